@@ -1,0 +1,68 @@
+#include "write_all.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "../core/bridge_state.h"
+
+namespace {
+
+constexpr long kNoProgressLimitMs = 10000;
+// A stop request that lands just before poll is still seen this soon.
+constexpr int kPollSliceMs = 250;
+
+long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Waits until fd can take more bytes. False when the caller should give up.
+bool wait_writable(int fd, long give_up_at_ms) {
+  if (gKernelRunning == 0) {
+    return false;
+  }
+  const long left = give_up_at_ms - now_ms();
+  if (left <= 0) {
+    return false;
+  }
+  pollfd entry{fd, POLLOUT, 0};
+  poll(&entry, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs));
+  return true;
+}
+
+}  // namespace
+
+int write_all(int fd, const unsigned char *data, int len) {
+  if (len <= 0) {
+    return 0;
+  }
+  int total = 0;
+  long give_up_at_ms = now_ms() + kNoProgressLimitMs;
+  while (total < len) {
+    const ssize_t n = send(fd, data + total, static_cast<size_t>(len - total),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(fd, give_up_at_ms)) {
+        errno = EAGAIN;
+        return -1;
+      }
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      return 0;
+    }
+    total += static_cast<int>(n);
+    give_up_at_ms = now_ms() + kNoProgressLimitMs;
+  }
+  return total;
+}
