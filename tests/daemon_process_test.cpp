@@ -1,0 +1,203 @@
+// The real daemon binary: start-up delay, privilege drop, signals and the
+// supervised stop, each run in its own mount namespace.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "support/sandbox.h"
+
+extern std::string gSandboxSkipReason;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define REQUIRE_SANDBOX()                                            \
+  do {                                                               \
+    if (!gSandboxSkipReason.empty()) GTEST_SKIP() << gSandboxSkipReason; \
+  } while (0)
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Both workers have installed their handlers once each has logged the line
+// that follows its installation.
+bool wait_for_set_up(Daemon &daemon) {
+  return daemon.wait_for_line("appl_thread() : accept -----------------", 15s) &&
+         daemon.wait_for_line("open_phonet: channel 58", 15s);
+}
+
+bool catches_sigusr1(pid_t pid) {
+  std::istringstream in(task_status_field(pid, pid, "SigCgt"));
+  unsigned long long mask = 0;
+  in >> std::hex >> mask;
+  return (mask & (1ULL << (SIGUSR1 - 1))) != 0;
+}
+
+TEST(Daemon, NothingRunsOrListensDuringTheFirstFiveSeconds) {
+  REQUIRE_SANDBOX();
+  const auto start = Clock::now();
+  Daemon daemon;
+  const pid_t pid = daemon.pid();
+  // Sampled across the delay, up to shortly before its end.
+  while (seconds_since(start) < 4.5) {
+    EXPECT_EQ(1U, daemon.threads().size());
+    EXPECT_EQ(-1, connect_bridge());
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(daemon.log().empty()) << daemon.log();
+  ASSERT_TRUE(daemon.wait_for_line("zarnbridged/gZarnBridgedLog=1", 10s));
+  EXPECT_GE(seconds_since(start), 4.9);
+  ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
+  EXPECT_EQ(3U, daemon.threads().size());
+  const int client = connect_bridge();
+  EXPECT_GE(client, 0);
+  close(client);
+  EXPECT_EQ(pid, daemon.pid());
+}
+
+TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
+  REQUIRE_SANDBOX();
+  Daemon daemon;
+  ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
+  const auto tids = daemon.threads();
+  ASSERT_EQ(3U, tids.size());
+  for (pid_t tid : tids) {
+    SCOPED_TRACE("thread " + std::to_string(tid));
+    EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
+    EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));
+    EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapPrm"));
+    EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapInh"));
+    EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapAmb"));
+  }
+}
+
+TEST(Daemon, LogSwitchIsReadBeforePrivilegesAreDropped) {
+  REQUIRE_SANDBOX();
+  Daemon daemon({"1", {"-s", "200", "-e", "trace=write,setuid,capset,prctl"}, {}});
+  ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
+  const std::string trace = daemon.strace_output();
+  const auto switch_line = trace.find("zarnbridged/gZarnBridgedLog=1");
+  const auto keepcaps = trace.find("prctl(PR_SET_KEEPCAPS, 1");
+  const auto setuid_call = trace.find("setuid(1000)");
+  const auto capset_call = trace.find("capset({version=_LINUX_CAPABILITY_VERSION_1, pid=0}");
+  ASSERT_NE(std::string::npos, switch_line) << trace;
+  ASSERT_NE(std::string::npos, keepcaps) << trace;
+  ASSERT_NE(std::string::npos, setuid_call) << trace;
+  ASSERT_NE(std::string::npos, capset_call) << trace;
+  EXPECT_LT(switch_line, keepcaps);
+  EXPECT_LT(keepcaps, setuid_call);
+  EXPECT_LT(setuid_call, capset_call);
+  EXPECT_NE(std::string::npos,
+            trace.find("effective=1<<CAP_DAC_OVERRIDE|1<<CAP_NET_ADMIN|1<<CAP_NET_RAW|"
+                       "1<<CAP_SYS_ADMIN|1<<CAP_SYS_BOOT",
+                       capset_call))
+      << trace;
+}
+
+TEST(Daemon, LoggingOffWritesOnlyErrorLines) {
+  REQUIRE_SANDBOX();
+  Daemon daemon({"0", {}, {}});
+  // On a host without Phonet every open attempt logs errors.
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : need to reopen # 1", 15s)) << daemon.log();
+  for (const auto &line : daemon.lines()) {
+    EXPECT_EQ('E', line.priority) << line.text;
+  }
+}
+
+TEST(Daemon, SigusrDuringTheStartDelayEndsTheProcessByDefault) {
+  REQUIRE_SANDBOX();
+  Daemon daemon;
+  daemon.pid();
+  std::this_thread::sleep_for(1s);
+  daemon.signal(SIGUSR1);
+  const int status = daemon.wait_exit(3s);
+  ASSERT_NE(-1, status);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGUSR1, WTERMSIG(status));
+  EXPECT_TRUE(daemon.log().empty()) << daemon.log();
+}
+
+TEST(Daemon, SigusrAfterBothHandlersClearsOneFlagAndTheDaemonGoesOn) {
+  REQUIRE_SANDBOX();
+  Daemon daemon;
+  ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
+  for (int i = 0; i < 20; ++i) {
+    daemon.signal(SIGUSR1);
+    std::this_thread::sleep_for(10ms);
+  }
+  // Two supervision periods and then some: the loop must still be running.
+  EXPECT_EQ(-1, daemon.wait_exit(5s)) << daemon.log();
+  EXPECT_EQ(0, count_containing(daemon.lines(), "Stop ---"));
+}
+
+// Main's clone3 calls, one per worker (and any of a sanitizer runtime), as
+// a dry run counts them. The last one creates the application worker.
+int main_thread_clone_calls() {
+  Daemon dry({"1", {"-e", "trace=clone3"}, {}});
+  if (!wait_for_set_up(dry)) return -1;
+  std::istringstream in(dry.strace_output());
+  const std::string main_pid = std::to_string(dry.pid());
+  std::string line;
+  int calls = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(main_pid + " ", 0) == 0 && line.find("clone3(") != std::string::npos) ++calls;
+  }
+  return calls;
+}
+
+TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
+  REQUIRE_SANDBOX();
+  const int clones = main_thread_clone_calls();
+  ASSERT_GE(clones, 2);
+  // Holding back the application worker's creation keeps the window between
+  // the two handler installations open for 3 s.
+  Daemon daemon({"1",
+                 {"-e", "trace=clone3,rt_sigaction", "-e",
+                  "inject=clone3:delay_enter=3000000:when=" + std::to_string(clones)},
+                 {}});
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
+  ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
+  ASSERT_EQ(0, count_containing(daemon.lines(), "appl_thread("));
+  daemon.signal(SIGUSR1);  // clears the modem worker's flag
+
+  const auto installs = [&] {
+    std::istringstream in(daemon.strace_output());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (line.find("rt_sigaction(SIGUSR1") != std::string::npos &&
+          line.find("= 0") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return installs() >= 2; }, 10s)) << daemon.strace_output();
+  const auto second = Clock::now();
+  daemon.signal(SIGUSR1);  // clears the application worker's flag
+
+  // Within one supervision period, plus the bounded wait for a modem worker
+  // that is still retrying its open.
+  const int status = daemon.wait_exit(7s);
+  ASSERT_NE(-1, status) << daemon.log();
+  EXPECT_LE(seconds_since(second), 2.0 + 2.0 + 1.0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const auto lines = texts(daemon.lines());
+  const auto appl_stop = std::find(lines.begin(), lines.end(), "ApplThread_Stop ---");
+  const auto kernel_stop = std::find(lines.begin(), lines.end(), "KernelThread_Stop ---");
+  ASSERT_NE(lines.end(), appl_stop) << daemon.log();
+  ASSERT_NE(lines.end(), kernel_stop) << daemon.log();
+  EXPECT_LT(appl_stop - lines.begin(), kernel_stop - lines.begin());
+}
+
+}  // namespace

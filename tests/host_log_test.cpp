@@ -1,0 +1,102 @@
+// The host log stand-in: logcat's threadtime layout, line splitting, the
+// payload limit, and that it leaves errno alone.
+#include <android/log.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+
+#include "log_layout.h"
+#include "support/capture_stderr.h"
+#include "support/log_lines.h"
+
+namespace {
+
+TEST(HostLog, ThreadtimeLayoutWithPidTidAndPriorityLetter) {
+  StderrCapture capture;
+  __android_log_print(ANDROID_LOG_DEBUG, "ZARN_BRIDGE_D", "value %d", 7);
+  __android_log_print(ANDROID_LOG_ERROR, "ZARN_BRIDGE_D", "oops\n");
+  const std::string out = capture.text();
+  const std::string ids = [] {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%5d %5d", static_cast<int>(getpid()),
+             static_cast<int>(syscall(SYS_gettid)));
+    return std::string(buf);
+  }();
+  const std::regex expected("\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + ids +
+                            " D ZARN_BRIDGE_D: value 7\n"
+                            "\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " +
+                            ids + " E ZARN_BRIDGE_D: oops\n");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+TEST(HostLog, PriorityLetters) {
+  EXPECT_EQ('V', host_log::priority_letter(ANDROID_LOG_VERBOSE));
+  EXPECT_EQ('D', host_log::priority_letter(ANDROID_LOG_DEBUG));
+  EXPECT_EQ('I', host_log::priority_letter(ANDROID_LOG_INFO));
+  EXPECT_EQ('W', host_log::priority_letter(ANDROID_LOG_WARN));
+  EXPECT_EQ('E', host_log::priority_letter(ANDROID_LOG_ERROR));
+  EXPECT_EQ('F', host_log::priority_letter(ANDROID_LOG_FATAL));
+}
+
+std::vector<std::string> lines_of(const char *text) {
+  char out[host_log::kMaxEntry];
+  host_log::Stamp stamp{{1700000000, 123456}, 42, 43, ANDROID_LOG_DEBUG};
+  const size_t n = host_log::format_entry(out, sizeof(out), stamp, "T", text, strlen(text));
+  return texts(parse_log(std::string(out, n)));
+}
+
+TEST(HostLog, OneTrailingNewlineDroppedOtherNewlinesSplit) {
+  EXPECT_EQ(std::vector<std::string>{"a"}, lines_of("a\n"));
+  EXPECT_EQ((std::vector<std::string>{"a", ""}), lines_of("a\n\n"));
+  EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), lines_of("a\n\nb"));
+  EXPECT_EQ(std::vector<std::string>{""}, lines_of(""));
+  EXPECT_EQ((std::vector<std::string>{"", "x"}), lines_of("\nx"));
+}
+
+TEST(HostLog, EveryPieceCarriesThePrefix) {
+  char out[host_log::kMaxEntry];
+  host_log::Stamp stamp{{1700000000, 5000}, 42, 43, ANDROID_LOG_ERROR};
+  const char text[] = "one\ntwo";
+  const size_t n = host_log::format_entry(out, sizeof(out), stamp, "TAG", text, strlen(text));
+  const auto lines = parse_log(std::string(out, n));
+  ASSERT_EQ(2U, lines.size());
+  for (const auto &line : lines) {
+    EXPECT_EQ(42, line.pid);
+    EXPECT_EQ(43, line.tid);
+    EXPECT_EQ('E', line.priority);
+    EXPECT_EQ("TAG", line.tag);
+  }
+  EXPECT_NE(std::string::npos, std::string(out, n).find(".005 "));
+}
+
+TEST(HostLog, TextBeyondPayloadLimitIsCut) {
+  std::string big(10000, 'x');
+  StderrCapture capture;
+  const int result = __android_log_print(ANDROID_LOG_DEBUG, "T", "%s", big.c_str());
+  const auto lines = parse_log(capture.text());
+  ASSERT_EQ(1U, lines.size());
+  EXPECT_EQ(host_log::kMaxPayload, lines[0].text.size());
+  EXPECT_GT(result, 0);
+}
+
+TEST(HostLog, WorstCaseNewlinesFitOneEntry) {
+  // Every byte a newline: the entry must be laid out whole, never overflow.
+  std::string newlines(host_log::kMaxPayload, '\n');
+  StderrCapture capture;
+  __android_log_print(ANDROID_LOG_DEBUG, "T", "%s", newlines.c_str());
+  // One trailing newline is dropped, the rest each end an empty piece.
+  EXPECT_EQ(host_log::kMaxPayload, parse_log(capture.text()).size());
+}
+
+TEST(HostLog, LeavesErrnoAsItWas) {
+  StderrCapture capture;
+  errno = ECONNRESET;
+  __android_log_print(ANDROID_LOG_ERROR, "T", "x");
+  EXPECT_EQ(ECONNRESET, errno);
+}
+
+}  // namespace

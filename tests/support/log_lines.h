@@ -1,0 +1,23 @@
+// Parsing of logcat threadtime lines, as the host stand-in writes them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct LogLine {
+  int pid = 0;
+  int tid = 0;
+  char priority = '?';
+  std::string tag;
+  std::string text;
+};
+
+// Splits a log into its lines; lines that do not have the layout are kept
+// with priority '?' and the whole line as text.
+std::vector<LogLine> parse_log(const std::string &log);
+
+// Texts of the lines, in order, optionally only those of one priority.
+std::vector<std::string> texts(const std::vector<LogLine> &lines, char priority = 0);
+
+// Number of lines whose text contains needle.
+int count_containing(const std::vector<LogLine> &lines, const std::string &needle);

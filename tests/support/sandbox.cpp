@@ -1,0 +1,237 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ZARN_PROPERTY_DIR
+#define ZARN_PROPERTY_DIR "/data/property"
+#endif
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void mkdir_p(const std::string &dir) {
+  std::string partial;
+  std::stringstream ss(dir);
+  std::string piece;
+  while (std::getline(ss, piece, '/')) {
+    if (piece.empty()) continue;
+    partial += "/" + piece;
+    mkdir(partial.c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+std::string sandbox_unavailable_reason() {
+  if (geteuid() != 0) {
+    return "needs root: the daemon starts as root, drops to user 1000 and needs private "
+           "mounts over /dev/socket and the property directory";
+  }
+  return "";
+}
+
+bool enter_private_mount_namespace(std::string *why) {
+  if (geteuid() != 0) {
+    *why = sandbox_unavailable_reason();
+    return false;
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("unshare(CLONE_NEWNS) failed: ") + strerror(errno);
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("making / private failed: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void fresh_tmpfs(const std::string &dir) {
+  mkdir_p(dir);
+  while (umount2(dir.c_str(), MNT_DETACH) == 0) {
+  }
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    throw std::runtime_error("mount tmpfs on " + dir + ": " + strerror(errno));
+  }
+}
+
+bool wait_until(const std::function<bool()> &check, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string daemon_path() {
+  const char *override_path = getenv("ZARN_DAEMON");
+  return override_path != nullptr ? override_path : ZARN_DAEMON_PATH;
+}
+
+Daemon::Daemon(DaemonOptions options) {
+  fresh_tmpfs("/dev/socket");
+  fresh_tmpfs(ZARN_PROPERTY_DIR);
+  if (!options.logging.empty()) {
+    std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.zarn.logging.enabled")
+        << options.logging;
+  }
+  char dir[] = "/tmp/zarn-daemon-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = dir;
+  const std::string log_path = dir_ + "/daemon.log";
+  const std::string strace_path = dir_ + "/strace.out";
+
+  std::vector<std::string> args;
+  if (!options.strace.empty()) {
+    args = {"strace", "-f", "-qq", "-o", strace_path};
+    args.insert(args.end(), options.strace.begin(), options.strace.end());
+  }
+  args.push_back(daemon_path());
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  child_ = fork();
+  if (child_ == 0) {
+    dup2(log_fd, STDERR_FILENO);
+    close(log_fd);
+    // The daemon reads no environment; give it none to read.
+    char *empty_env[] = {nullptr};
+    for (int fd : options.close_fds) close(fd);
+    execvpe(argv[0], argv.data(), empty_env);
+    _exit(127);
+  }
+  close(log_fd);
+  if (options.strace.empty()) daemon_ = child_;
+}
+
+Daemon::~Daemon() {
+  if (!reaped_) {
+    // The daemon first: strace, killed, would leave its tracee running.
+    if (pid() > 0) kill(daemon_, SIGKILL);
+    if (wait_exit(std::chrono::seconds(5)) == -1) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  std::remove((dir_ + "/daemon.log").c_str());
+  std::remove((dir_ + "/strace.out").c_str());
+  rmdir(dir_.c_str());
+}
+
+pid_t Daemon::pid() {
+  if (daemon_ <= 0) {
+    // Under strace the daemon is strace's only child.
+    wait_until(
+        [&] {
+          std::istringstream in(read_file("/proc/" + std::to_string(child_) + "/task/" +
+                                          std::to_string(child_) + "/children"));
+          pid_t p = 0;
+          if (in >> p) daemon_ = p;
+          return daemon_ > 0;
+        },
+        std::chrono::seconds(5));
+  }
+  return daemon_;
+}
+
+std::string Daemon::log() const { return read_file(dir_ + "/daemon.log"); }
+
+std::string Daemon::strace_output() const { return read_file(dir_ + "/strace.out"); }
+
+bool Daemon::wait_for_line(const std::string &needle, std::chrono::milliseconds limit, int count) {
+  return wait_until([&] { return count_containing(lines(), needle) >= count; }, limit);
+}
+
+int Daemon::wait_exit(std::chrono::milliseconds limit) {
+  if (reaped_) return status_;
+  const bool ended = wait_until(
+      [&] {
+        int status = 0;
+        if (waitpid(child_, &status, WNOHANG) == child_) {
+          reaped_ = true;
+          status_ = status;
+        }
+        return reaped_;
+      },
+      limit);
+  return ended ? status_ : -1;
+}
+
+bool Daemon::running() { return wait_exit(std::chrono::milliseconds(0)) == -1; }
+
+void Daemon::signal(int signo) { kill(pid(), signo); }
+
+std::vector<pid_t> Daemon::threads() {
+  std::vector<pid_t> tids;
+  DIR *dir = opendir(("/proc/" + std::to_string(pid()) + "/task").c_str());
+  if (dir == nullptr) return tids;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') tids.push_back(std::atoi(entry->d_name));
+  }
+  closedir(dir);
+  return tids;
+}
+
+int Daemon::descriptor_count() {
+  int n = 0;
+  DIR *dir = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+std::string task_status_field(pid_t pid, pid_t tid, const std::string &field) {
+  std::istringstream in(
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      const auto value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+int connect_bridge() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/socket/zarnbrd");
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}

@@ -1,0 +1,76 @@
+// Running the real daemon in a private mount namespace: a fresh tmpfs over
+// /dev/socket and over the property directory for every run, so that tests
+// touch nothing of the host's and can run side by side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log_lines.h"
+
+// Empty when this process may use namespaces, else why not.
+std::string sandbox_unavailable_reason();
+
+// Moves this (still single-threaded) process into a private mount namespace.
+// Returns false, with the reason, when that is not possible.
+bool enter_private_mount_namespace(std::string *why);
+
+// Mounts an empty tmpfs at dir (created if missing), replacing any earlier one.
+void fresh_tmpfs(const std::string &dir);
+
+// Calls check every 10 ms until it is true or the time is up.
+bool wait_until(const std::function<bool()> &check, std::chrono::milliseconds limit);
+
+struct DaemonOptions {
+  // Content of the "persist.zarn.logging.enabled" file; empty = no file.
+  std::string logging = "1";
+  // When non-empty, run the daemon under strace with these arguments
+  // (strace's own output goes to strace_output()).
+  std::vector<std::string> strace;
+  // Descriptors to close in the child before exec (0, 1, 2 for instance).
+  std::vector<int> close_fds;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options = {});
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  // The daemon's own pid (not strace's).
+  pid_t pid();
+  std::string log() const;
+  std::vector<LogLine> lines() const { return parse_log(log()); }
+  std::string strace_output() const;
+  // Waits for a log line containing needle, at least `count` of them.
+  bool wait_for_line(const std::string &needle, std::chrono::milliseconds limit, int count = 1);
+  // Waits for the process to end; returns its wait status or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds limit);
+  bool running();
+  void signal(int signo);
+  // Threads of the daemon, by /proc.
+  std::vector<pid_t> threads();
+  // Open descriptors of the daemon, by /proc.
+  int descriptor_count();
+
+ private:
+  pid_t child_ = -1;  // the daemon, or strace around it
+  pid_t daemon_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string dir_;
+};
+
+// Field of /proc/PID/task/TID/status, value only (for instance "CapEff").
+std::string task_status_field(pid_t pid, pid_t tid, const std::string &field);
+
+// Connects to /dev/socket/zarnbrd; -1 on failure.
+int connect_bridge();
+
+// Path of the daemon binary under test.
+std::string daemon_path();

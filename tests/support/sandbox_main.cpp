@@ -1,0 +1,18 @@
+// gtest main for tests that run the real daemon: the whole test process
+// moves into a private mount namespace before any thread exists.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sandbox.h"
+
+std::string gSandboxSkipReason;
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why;
+  if (!enter_private_mount_namespace(&why)) {
+    gSandboxSkipReason = why;
+  }
+  return RUN_ALL_TESTS();
+}
