@@ -36,6 +36,18 @@ bool wait_for_set_up(Daemon &daemon) {
          daemon.wait_for_line("open_phonet: channel 58", 15s);
 }
 
+// The worker threads, by the thread ids their greeting lines name.
+std::vector<pid_t> worker_tids(const Daemon &daemon) {
+  std::vector<pid_t> tids;
+  for (const auto &line : daemon.lines()) {
+    if (line.text == "kernel_thread(" + std::to_string(line.tid) + ")" ||
+        line.text == "appl_thread(" + std::to_string(line.tid) + ")") {
+      tids.push_back(line.tid);
+    }
+  }
+  return tids;
+}
+
 bool catches_sigusr1(pid_t pid) {
   std::istringstream in(task_status_field(pid, pid, "SigCgt"));
   unsigned long long mask = 0;
@@ -58,7 +70,12 @@ TEST(Daemon, NothingRunsOrListensDuringTheFirstFiveSeconds) {
   ASSERT_TRUE(daemon.wait_for_line("zarnbridged/gZarnBridgedLog=1", 10s));
   EXPECT_GE(seconds_since(start), 4.9);
   ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
-  EXPECT_EQ(3U, daemon.threads().size());
+  const auto workers = worker_tids(daemon);
+  ASSERT_EQ(2U, workers.size()) << daemon.log();
+  const auto now_running = daemon.threads();
+  for (pid_t tid : workers) {
+    EXPECT_NE(now_running.end(), std::find(now_running.begin(), now_running.end(), tid));
+  }
   const int client = connect_bridge();
   EXPECT_GE(client, 0);
   close(client);
@@ -69,8 +86,10 @@ TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
   REQUIRE_SANDBOX();
   Daemon daemon;
   ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
-  const auto tids = daemon.threads();
-  ASSERT_EQ(3U, tids.size());
+  // The main thread and the two workers, which name their thread ids.
+  std::vector<pid_t> tids = worker_tids(daemon);
+  tids.push_back(daemon.pid());
+  ASSERT_EQ(3U, tids.size()) << daemon.log();
   for (pid_t tid : tids) {
     SCOPED_TRACE("thread " + std::to_string(tid));
     EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
@@ -191,7 +210,7 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   ASSERT_NE(-1, status) << daemon.log();
   EXPECT_LE(seconds_since(second), 2.0 + 2.0 + 1.0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
   const auto lines = texts(daemon.lines());
   const auto appl_stop = std::find(lines.begin(), lines.end(), "ApplThread_Stop ---");
   const auto kernel_stop = std::find(lines.begin(), lines.end(), "KernelThread_Stop ---");

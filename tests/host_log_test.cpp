@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 
 #include "log_layout.h"
@@ -20,17 +19,18 @@ TEST(HostLog, ThreadtimeLayoutWithPidTidAndPriorityLetter) {
   __android_log_print(ANDROID_LOG_DEBUG, "ZARN_BRIDGE_D", "value %d", 7);
   __android_log_print(ANDROID_LOG_ERROR, "ZARN_BRIDGE_D", "oops\n");
   const std::string out = capture.text();
-  const std::string ids = [] {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%5d %5d", static_cast<int>(getpid()),
-             static_cast<int>(syscall(SYS_gettid)));
-    return std::string(buf);
-  }();
-  const std::regex expected("\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + ids +
-                            " D ZARN_BRIDGE_D: value 7\n"
-                            "\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " +
-                            ids + " E ZARN_BRIDGE_D: oops\n");
-  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+  char ids[32];
+  snprintf(ids, sizeof(ids), "%5d %5d", static_cast<int>(getpid()),
+           static_cast<int>(syscall(SYS_gettid)));
+  const std::string first = std::string(ids) + " D ZARN_BRIDGE_D: value 7\n";
+  const std::string second = std::string(ids) + " E ZARN_BRIDGE_D: oops\n";
+  // Date and time, then the ids right-aligned in five columns each.
+  ASSERT_EQ(2 * 19 + first.size() + second.size(), out.size()) << out;
+  EXPECT_TRUE(is_threadtime_stamp(out)) << out;
+  EXPECT_EQ(first, out.substr(19, first.size()));
+  const std::string rest = out.substr(19 + first.size());
+  EXPECT_TRUE(is_threadtime_stamp(rest)) << out;
+  EXPECT_EQ(second, rest.substr(19));
 }
 
 TEST(HostLog, PriorityLetters) {

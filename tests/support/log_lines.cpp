@@ -1,24 +1,47 @@
 #include "log_lines.h"
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
+bool is_threadtime_stamp(const std::string &raw) {
+  // "MM-DD HH:MM:SS.mmm "
+  static const char shape[] = "00-00 00:00:00.000 ";
+  if (raw.size() < sizeof(shape) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(shape); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(raw[i])) != 0;
+    if (shape[i] == '0' ? !digit : raw[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+bool parse_line(const std::string &raw, LogLine *line) {
+  if (!is_threadtime_stamp(raw)) return false;
+  const char *rest = raw.c_str() + 19;
+  int consumed = 0;
+  char priority = 0;
+  if (sscanf(rest, "%d %d %c %n", &line->pid, &line->tid, &priority, &consumed) != 3 ||
+      consumed == 0 || std::strchr("VDIWEFS?", priority) == nullptr) {
+    return false;
+  }
+  const char *tag = rest + consumed;
+  const char *colon = std::strstr(tag, ": ");
+  if (colon == nullptr) return false;
+  line->priority = priority;
+  line->tag.assign(tag, colon);
+  line->text = colon + 2;
+  return true;
+}
+
 std::vector<LogLine> parse_log(const std::string &log) {
-  static const std::regex layout(
-      R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +(\d+) +(\d+) ([VDIWEFS?]) ([^:]*): (.*)$)");
   std::vector<LogLine> lines;
   std::istringstream in(log);
   std::string raw;
   while (std::getline(in, raw)) {
     LogLine line;
-    std::smatch m;
-    if (std::regex_match(raw, m, layout)) {
-      line.pid = std::stoi(m[1]);
-      line.tid = std::stoi(m[2]);
-      line.priority = m[3].str()[0];
-      line.tag = m[4];
-      line.text = m[5];
-    } else {
+    if (!parse_line(raw, &line)) {
+      line = LogLine{};
       line.text = raw;
     }
     lines.push_back(line);

@@ -12,6 +12,9 @@ struct LogLine {
   std::string text;
 };
 
+// True when raw starts with a threadtime date and time.
+bool is_threadtime_stamp(const std::string &raw);
+
 // Splits a log into its lines; lines that do not have the layout are kept
 // with priority '?' and the whole line as text.
 std::vector<LogLine> parse_log(const std::string &log);

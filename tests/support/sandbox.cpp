@@ -120,10 +120,13 @@ Daemon::Daemon(DaemonOptions options) {
   if (child_ == 0) {
     dup2(log_fd, STDERR_FILENO);
     close(log_fd);
-    // The daemon reads no environment; give it none to read.
-    char *empty_env[] = {nullptr};
+    // The daemon reads no environment; give it none, but for the leak
+    // checker of a sanitized build, which cannot work under ptrace.
+    char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
+    char *env[] = {no_leak_check, nullptr};
+    if (options.strace.empty()) env[0] = nullptr;
     for (int fd : options.close_fds) close(fd);
-    execvpe(argv[0], argv.data(), empty_env);
+    execvpe(argv[0], argv.data(), env);
     _exit(127);
   }
   close(log_fd);
