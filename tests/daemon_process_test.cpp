@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define REQUIRE_SANDBOX()                                            \
-  do {                                                               \
+#define REQUIRE_SANDBOX()                                                \
+  do {                                                                   \
     if (!gSandboxSkipReason.empty()) GTEST_SKIP() << gSandboxSkipReason; \
   } while (0)
 

@@ -29,8 +29,8 @@ TEST(LogSwitch, FirstCharacterRule) {
     const char *file;  // nullptr: property unset
     int expected;
   };
-  const Case cases[] = {{"1", 1},    {"10", 1},   {"1\n", 1}, {"0", 0},
-                        {"true", 0}, {"", 0},     {nullptr, 0}, {" 1", 0}};
+  const Case cases[] = {{"1", 1},    {"10", 1}, {"1\n", 1},   {"0", 0},
+                        {"true", 0}, {"", 0},   {nullptr, 0}, {" 1", 0}};
   for (const Case &c : cases) {
     std::string value = c.file != nullptr ? c.file : "";
     set_property(c.file != nullptr ? &value : nullptr);

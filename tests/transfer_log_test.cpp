@@ -1,10 +1,11 @@
 // The hex dump, the timing trace and the gating of debug lines.
+#include "core/transfer_log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/log.h"
-#include "core/transfer_log.h"
 #include "support/capture_stderr.h"
 #include "support/log_lines.h"
 
@@ -78,8 +79,9 @@ TEST_F(TransferLog, TraceStampsAndTotalTime) {
 TEST_F(TransferLog, TotalTimeUsesFullSecondsAcrossTheModuloBoundary) {
   StderrCapture capture;
   trace_total_time("appl_thread", 1, {1700009999, 999000}, {1700010000, 500});
-  EXPECT_EQ(std::vector<std::string>{"[ZARN-BPM] Function Total Time=0.001500 : appl_thread(1) end"},
-            texts(parse_log(capture.text())));
+  EXPECT_EQ(
+      std::vector<std::string>{"[ZARN-BPM] Function Total Time=0.001500 : appl_thread(1) end"},
+      texts(parse_log(capture.text())));
 }
 
 TEST_F(TransferLog, DebugLinesGatedErrorLinesAlways) {

@@ -1,5 +1,7 @@
 // write_all over socket pairs: partial writes, a full connection, a peer
 // that has gone, and a stop request while it waits.
+#include "modem/write_all.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "core/bridge_state.h"
-#include "modem/write_all.h"
 
 namespace {
 

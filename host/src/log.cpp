@@ -1,7 +1,6 @@
 // Prints log entries the way "logcat -v threadtime" shows them, so that host
 // runs read like a device's log.
 #include <android/log.h>
-
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -39,6 +38,7 @@ int write_whole(const char *data, size_t len) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   const int saved_errno = errno;
   char text[host_log::kMaxPayload + 1];
@@ -63,8 +63,7 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   stamp.prio = prio;
 
   pthread_mutex_lock(&gEntryLock);
-  const size_t len =
-      host_log::format_entry(gEntry, sizeof(gEntry), stamp, tag, text, text_len);
+  const size_t len = host_log::format_entry(gEntry, sizeof(gEntry), stamp, tag, text, text_len);
   int result = write_whole(gEntry, len);
   pthread_mutex_unlock(&gEntryLock);
   if (result == 0) {

@@ -36,11 +36,11 @@ size_t format_entry(char *out, size_t cap, const Stamp &stamp, const char *tag, 
   tm local{};
   const time_t secs = stamp.when.tv_sec;
   localtime_r(&secs, &local);
-  const int prefix_len =
-      snprintf(prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %.*s: ",
-               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<int>(stamp.when.tv_usec / 1000), stamp.pid, stamp.tid,
-               priority_letter(stamp.prio), static_cast<int>(kMaxTag), tag);
+  const int prefix_len = snprintf(
+      prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %.*s: ", local.tm_mon + 1,
+      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+      static_cast<int>(stamp.when.tv_usec / 1000), stamp.pid, stamp.tid,
+      priority_letter(stamp.prio), static_cast<int>(kMaxTag), tag);
   const size_t plen = prefix_len < 0 ? 0 : strnlen(prefix, sizeof(prefix));
 
   if (len > 0 && text[len - 1] == '\n') {
@@ -57,7 +57,8 @@ size_t format_entry(char *out, size_t cap, const Stamp &stamp, const char *tag, 
   size_t start = 0;
   for (;;) {
     const void *nl = memchr(text + start, '\n', len - start);
-    const size_t end = nl == nullptr ? len : static_cast<size_t>(static_cast<const char *>(nl) - text);
+    const size_t end =
+        nl == nullptr ? len : static_cast<size_t>(static_cast<const char *>(nl) - text);
     put(prefix, plen);
     put(text + start, end - start);
     put("\n", 1);

@@ -1,7 +1,6 @@
 // Each persistent property lives in a file named after its key, one value per
 // file, in HOST_PROPERTY_DIR.
 #include <cutils/properties.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -75,9 +75,8 @@ void forward_to_modem(const unsigned char *buffer, int len) {
     for (;;) {
       const ChannelAddress destination = channel_address();
       const int count = remaining < kTransferMax ? remaining : kTransferMax;
-      const ssize_t sent =
-          sendto(gPhonetFd, buffer + position, static_cast<size_t>(count), 0,
-                 &destination.generic, kChannelAddressLength);
+      const ssize_t sent = sendto(gPhonetFd, buffer + position, static_cast<size_t>(count), 0,
+                                  &destination.generic, kChannelAddressLength);
       if (sent < 0) {
         ZLOGE("%s() : sendto(%d) Error! : errno=%d : %s\n", kName, static_cast<int>(sent), errno,
               strerror(errno));
@@ -173,7 +172,9 @@ void *appl_thread(void * /*arg*/) {
   const int installed = install_stop_handler(appl_sig_handler);
   if (installed != 0) {
     ZLOGD("sigaction returned %d\n", installed);
-    return reinterpret_cast<void *>(static_cast<intptr_t>(installed));
+    // The thread result carries sigaction's int result.
+    return reinterpret_cast<void *>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<intptr_t>(installed));
   }
   // Left open for the life of the process, as is the socket file.
   const int server = open_server();

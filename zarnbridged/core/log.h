@@ -15,11 +15,11 @@ void load_log_switch();
 
 // Macros rather than functions, so that every format stays a literal that the
 // compiler checks against its arguments.
-#define ZLOGD(...)                                                 \
-  do {                                                             \
-    if (gZarnBridgedLog != 0) {                                    \
+#define ZLOGD(...)                                                       \
+  do {                                                                   \
+    if (gZarnBridgedLog != 0) {                                          \
       __android_log_print(ANDROID_LOG_DEBUG, ZARN_LOG_TAG, __VA_ARGS__); \
-    }                                                              \
+    }                                                                    \
   } while (0)
 
 #define ZLOGE(...) __android_log_print(ANDROID_LOG_ERROR, ZARN_LOG_TAG, __VA_ARGS__)

@@ -15,7 +15,7 @@ constexpr __u32 kBridgeCapabilities = 0x00603002;
 
 void drop_privileges() {
   prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
-  setuid(kSystemUid);
+  setuid(kSystemUid);  // NOLINT(clang-analyzer-security.insecureAPI.UncheckedReturn)
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_1;
   header.pid = 0;

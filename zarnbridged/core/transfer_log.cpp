@@ -24,8 +24,8 @@ void trace_read_start(const char *worker, int count, const timeval &stamp) {
 }
 
 void trace_read_exit(const char *worker, int count, const timeval &stamp) {
-  ZLOGD("[ZARN-BPM] %d.%06d : %s(%d) read exit / write start", short_seconds(stamp),
-        micros(stamp), worker, count);
+  ZLOGD("[ZARN-BPM] %d.%06d : %s(%d) read exit / write start", short_seconds(stamp), micros(stamp),
+        worker, count);
 }
 
 void trace_write_exit(const char *worker, int count, const timeval &stamp) {

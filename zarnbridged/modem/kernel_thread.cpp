@@ -137,7 +137,9 @@ void *kernel_thread(void * /*arg*/) {
   const int installed = install_stop_handler(kernel_sig_handler);
   if (installed != 0) {
     ZLOGD("sigaction returned %d\n", installed);
-    return reinterpret_cast<void *>(static_cast<intptr_t>(installed));
+    // The thread result carries sigaction's int result.
+    return reinterpret_cast<void *>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<intptr_t>(installed));
   }
   int failures = 0;
   unsigned char buffer[kTransferBufferSize] = {};

@@ -43,8 +43,8 @@ int write_all(int fd, const unsigned char *data, int len) {
   int total = 0;
   long give_up_at_ms = now_ms() + kNoProgressLimitMs;
   while (total < len) {
-    const ssize_t n = send(fd, data + total, static_cast<size_t>(len - total),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        send(fd, data + total, static_cast<size_t>(len - total), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) {
       continue;
     }

@@ -5,7 +5,8 @@
 extern "C" {
 #endif
 
-typedef enum android_LogPriority {
+// C-compatible, as the platform's header is.
+typedef enum android_LogPriority {  // NOLINT(modernize-use-using)
   ANDROID_LOG_UNKNOWN = 0,
   ANDROID_LOG_DEFAULT,
   ANDROID_LOG_VERBOSE,
@@ -19,6 +20,8 @@ typedef enum android_LogPriority {
 
 // Writes one logcat "threadtime" entry to standard error in a single write(2).
 // Returns the payload size on success, a negative errno on failure.
+// The platform's own name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
