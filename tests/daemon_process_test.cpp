@@ -36,25 +36,6 @@ bool wait_for_set_up(Daemon &daemon) {
          daemon.wait_for_line("open_phonet: channel 58", 15s);
 }
 
-// The worker threads, by the thread ids their greeting lines name.
-std::vector<pid_t> worker_tids(const Daemon &daemon) {
-  std::vector<pid_t> tids;
-  for (const auto &line : daemon.lines()) {
-    if (line.text == "kernel_thread(" + std::to_string(line.tid) + ")" ||
-        line.text == "appl_thread(" + std::to_string(line.tid) + ")") {
-      tids.push_back(line.tid);
-    }
-  }
-  return tids;
-}
-
-bool catches_sigusr1(pid_t pid) {
-  std::istringstream in(task_status_field(pid, pid, "SigCgt"));
-  unsigned long long mask = 0;
-  in >> std::hex >> mask;
-  return (mask & (1ULL << (SIGUSR1 - 1))) != 0;
-}
-
 TEST(Daemon, NothingRunsOrListensDuringTheFirstFiveSeconds) {
   REQUIRE_SANDBOX();
   const auto start = Clock::now();
@@ -159,48 +140,21 @@ TEST(Daemon, SigusrAfterBothHandlersClearsOneFlagAndTheDaemonGoesOn) {
   EXPECT_EQ(0, count_containing(daemon.lines(), "Stop ---"));
 }
 
-// Main's clone3 calls, one per worker (and any of a sanitizer runtime), as
-// a dry run counts them. The last one creates the application worker.
-int main_thread_clone_calls() {
-  Daemon dry({"1", {"-e", "trace=clone3"}, {}});
-  if (!wait_for_set_up(dry)) return -1;
-  std::istringstream in(dry.strace_output());
-  const std::string main_pid = std::to_string(dry.pid());
-  std::string line;
-  int calls = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind(main_pid + " ", 0) == 0 && line.find("clone3(") != std::string::npos) ++calls;
-  }
-  return calls;
-}
-
 TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   REQUIRE_SANDBOX();
-  const int clones = main_thread_clone_calls();
-  ASSERT_GE(clones, 2);
   // Holding back the application worker's creation keeps the window between
   // the two handler installations open for 3 s.
-  Daemon daemon({"1",
-                 {"-e", "trace=clone3,rt_sigaction", "-e",
-                  "inject=clone3:delay_enter=3000000:when=" + std::to_string(clones)},
-                 {}});
+  auto strace = hold_back_application_worker(3000000);
+  ASSERT_FALSE(strace.empty());
+  strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
+  Daemon daemon({"1", strace, {}});
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
   ASSERT_EQ(0, count_containing(daemon.lines(), "appl_thread("));
   daemon.signal(SIGUSR1);  // clears the modem worker's flag
 
-  const auto installs = [&] {
-    std::istringstream in(daemon.strace_output());
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-      if (line.find("rt_sigaction(SIGUSR1") != std::string::npos &&
-          line.find("= 0") != std::string::npos)
-        ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(wait_until([&] { return installs() >= 2; }, 10s)) << daemon.strace_output();
+  ASSERT_TRUE(wait_until([&] { return sigusr1_installations(daemon.strace_output()) >= 2; }, 10s))
+      << daemon.strace_output();
   const auto second = Clock::now();
   daemon.signal(SIGUSR1);  // clears the application worker's flag
 

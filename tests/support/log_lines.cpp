@@ -28,6 +28,10 @@ bool parse_line(const std::string &raw, LogLine *line) {
   const char *tag = rest + consumed;
   const char *colon = std::strstr(tag, ": ");
   if (colon == nullptr) return false;
+  int hours = 0, minutes = 0, seconds = 0, millis = 0;
+  if (sscanf(raw.c_str() + 6, "%d:%d:%d.%d", &hours, &minutes, &seconds, &millis) == 4) {
+    line->ms = ((hours * 60L + minutes) * 60L + seconds) * 1000L + millis;
+  }
   line->priority = priority;
   line->tag.assign(tag, colon);
   line->text = colon + 2;

@@ -5,6 +5,8 @@
 #include <vector>
 
 struct LogLine {
+  // Milliseconds since midnight, from the line's time stamp; -1 if none.
+  long ms = -1;
   int pid = 0;
   int tid = 0;
   char priority = '?';

@@ -53,13 +53,18 @@ std::string sandbox_unavailable_reason() {
   return "";
 }
 
-bool enter_private_mount_namespace(std::string *why) {
+bool enter_private_namespaces(bool network, std::string *why) {
   if (geteuid() != 0) {
     *why = sandbox_unavailable_reason();
     return false;
   }
-  if (unshare(CLONE_NEWNS) != 0) {
-    *why = std::string("unshare(CLONE_NEWNS) failed: ") + strerror(errno);
+  if (unshare(CLONE_NEWNS | (network ? CLONE_NEWNET : 0)) != 0) {
+    *why = std::string("unshare of mount") + (network ? " and network" : "") +
+           " namespaces failed: " + strerror(errno);
+    return false;
+  }
+  if (network && system("ip link set lo up") != 0) {
+    *why = "could not bring loopback up in the new network namespace";
     return false;
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -237,4 +242,68 @@ int connect_bridge() {
     return -1;
   }
   return fd;
+}
+
+int main_thread_clone_calls() {
+  Daemon dry({"1", {"-e", "trace=clone3"}, {}});
+  if (!dry.wait_for_line("appl_thread(", std::chrono::seconds(20))) return -1;
+  std::istringstream in(dry.strace_output());
+  const std::string main_pid = std::to_string(dry.pid());
+  std::string line;
+  int calls = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(main_pid + " ", 0) == 0 && line.find("clone3(") != std::string::npos) ++calls;
+  }
+  return calls;
+}
+
+std::vector<std::string> hold_back_application_worker(int delay_us) {
+  const int clones = main_thread_clone_calls();
+  if (clones < 2) return {};
+  return {"-e", "inject=clone3:delay_enter=" + std::to_string(delay_us) +
+                    ":when=" + std::to_string(clones)};
+}
+
+int sigusr1_installations(const std::string &strace_output) {
+  std::istringstream in(strace_output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("rt_sigaction(SIGUSR1") != std::string::npos &&
+        line.find("= 0") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool catches_sigusr1(pid_t pid) {
+  std::istringstream in(task_status_field(pid, pid, "SigCgt"));
+  unsigned long long mask = 0;
+  in >> std::hex >> mask;
+  return (mask & (1ULL << (SIGUSR1 - 1))) != 0;
+}
+
+std::vector<pid_t> worker_tids(const Daemon &daemon) {
+  std::vector<pid_t> tids;
+  for (const auto &line : daemon.lines()) {
+    if (line.text == "kernel_thread(" + std::to_string(line.tid) + ")" ||
+        line.text == "appl_thread(" + std::to_string(line.tid) + ")") {
+      tids.push_back(line.tid);
+    }
+  }
+  return tids;
+}
+
+std::string sanitizer_report(const std::string &log) {
+  std::istringstream in(log);
+  std::string line;
+  std::string report;
+  while (std::getline(in, line)) {
+    if (line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos) {
+      report += line + "\n";
+    }
+  }
+  return report;
 }

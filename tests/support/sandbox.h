@@ -15,9 +15,10 @@
 // Empty when this process may use namespaces, else why not.
 std::string sandbox_unavailable_reason();
 
-// Moves this (still single-threaded) process into a private mount namespace.
+// Moves this (still single-threaded) process into a private mount namespace
+// and, with network, a network namespace of its own with loopback up.
 // Returns false, with the reason, when that is not possible.
-bool enter_private_mount_namespace(std::string *why);
+bool enter_private_namespaces(bool network, std::string *why);
 
 // Mounts an empty tmpfs at dir (created if missing), replacing any earlier one.
 void fresh_tmpfs(const std::string &dir);
@@ -74,3 +75,25 @@ int connect_bridge();
 
 // Path of the daemon binary under test.
 std::string daemon_path();
+
+// Main's clone3 calls before the workers run, as a dry run under strace
+// counts them: one per worker, plus any of a sanitizer runtime. The last one
+// creates the application worker. -1 if the dry run failed.
+int main_thread_clone_calls();
+
+// strace arguments that hold back the application worker's creation by
+// delay_us, so that a SIGUSR1 can land between the two workers' handler
+// installations.
+std::vector<std::string> hold_back_application_worker(int delay_us);
+
+// Counts strace lines that show a completed SIGUSR1 handler installation.
+int sigusr1_installations(const std::string &strace_output);
+
+// True once the process has a handler for SIGUSR1.
+bool catches_sigusr1(pid_t pid);
+
+// The worker threads, by the thread ids their greeting lines name.
+std::vector<pid_t> worker_tids(const Daemon &daemon);
+
+// Lines of a sanitizer report in the daemon's log, if any.
+std::string sanitizer_report(const std::string &log);

@@ -11,7 +11,7 @@ std::string gSandboxSkipReason;
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string why;
-  if (!enter_private_mount_namespace(&why)) {
+  if (!enter_private_namespaces(ZARN_SANDBOX_NETWORK != 0, &why)) {
     gSandboxSkipReason = why;
   }
   return RUN_ALL_TESTS();

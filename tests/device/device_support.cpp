@@ -1,0 +1,167 @@
+#include "device_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+// linux/phonet.h needs struct sockaddr complete.
+#include <linux/phonet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/sandbox.h"
+
+using Clock = std::chrono::steady_clock;
+
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes data(n);
+  uint32_t x = seed * 2654435761U + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = static_cast<uint8_t>(x);
+  }
+  return data;
+}
+
+Client::Client(std::chrono::milliseconds limit) {
+  wait_until(
+      [&] {
+        fd_ = connect_bridge();
+        return fd_ >= 0;
+      },
+      limit);
+}
+
+Client::~Client() { close_now(); }
+
+void Client::close_now() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Client::send_all(const Bytes &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes Client::read_exact(size_t n, std::chrono::milliseconds limit) {
+  Bytes out;
+  const auto deadline = Clock::now() + limit;
+  uint8_t chunk[65536];
+  while (out.size() < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = read(fd_, chunk, std::min(sizeof(chunk), n - out.size()));
+    if (got <= 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  return out;
+}
+
+Bytes Client::read_for(std::chrono::milliseconds limit) {
+  return read_exact(static_cast<size_t>(-1) / 2, limit);
+}
+
+bool Client::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  uint8_t chunk[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = read(fd_, chunk, sizeof(chunk));
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+}
+
+namespace {
+
+// sockaddr_pn is packed; the union aligns it for the sockaddr pointer.
+union ChannelAddress {
+  sockaddr_pn phonet;
+  sockaddr generic;
+};
+
+ChannelAddress channel_address() {
+  ChannelAddress address{};
+  address.phonet.spn_family = AF_PHONET;
+  address.phonet.spn_resource = 58;
+  return address;
+}
+
+}  // namespace
+
+int open_channel_like_daemon() {
+  const int fd = socket(AF_PHONET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket(AF_PHONET): ") + strerror(errno));
+  char name[IFNAMSIZ] = "svnet0";
+  const ChannelAddress address = channel_address();
+  const int size = 262144;
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0 ||
+      bind(fd, &address.generic, sizeof(address.phonet)) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0) {
+    const std::string why = strerror(errno);
+    close(fd);
+    throw std::runtime_error("channel set-up: " + why);
+  }
+  return fd;
+}
+
+ssize_t send_to_modem(int fd, const Bytes &data) {
+  const ChannelAddress address = channel_address();
+  return sendto(fd, data.data(), data.size(), 0, &address.generic, sizeof(address.phonet));
+}
+
+std::vector<unsigned long> socket_inodes(pid_t pid) {
+  std::vector<unsigned long> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return inodes;
+  while (dirent *entry = readdir(d)) {
+    char target[128] = {};
+    const std::string path = dir + "/" + entry->d_name;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+  }
+  closedir(d);
+  return inodes;
+}
+
+unsigned long channel_socket_inode() {
+  std::ifstream in("/proc/net/phonet");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string protocol, addresses, state, queues, uid;
+    unsigned long inode = 0;
+    if (!(fields >> protocol >> addresses >> state >> queues >> uid >> inode)) continue;
+    if (addresses.size() >= 2 && addresses.substr(addresses.size() - 2) == "3A") return inode;
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Helpers for the tests that run inside the emulated device.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string &text);
+// Deterministic bytes of every value, different for each seed.
+Bytes pattern(size_t n, uint32_t seed);
+
+// A client connection to /dev/socket/zarnbrd.
+class Client {
+ public:
+  // Connects, retrying until the daemon listens or the time is up.
+  explicit Client(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send_all(const Bytes &data);
+  // Reads until n bytes have arrived or the time is up; returns what came.
+  Bytes read_exact(size_t n, std::chrono::milliseconds limit);
+  // Whatever arrives within the time.
+  Bytes read_for(std::chrono::milliseconds limit);
+  // True when the daemon has closed the connection (end of stream) in time.
+  bool closed_by_peer(std::chrono::milliseconds limit);
+  void close_now();
+
+ private:
+  int fd_ = -1;
+};
+
+// A Phonet datagram socket set up as the daemon sets up its channel. Throws
+// on failure.
+int open_channel_like_daemon();
+// Sends to (object 0, device 0, resource 58), as the daemon does.
+ssize_t send_to_modem(int fd, const Bytes &data);
+
+// Inode numbers of the sockets among a process's descriptors.
+std::vector<unsigned long> socket_inodes(pid_t pid);
+// Inode of the socket bound to resource 58, from /proc/net/phonet; 0 if none.
+unsigned long channel_socket_inode();
