@@ -83,7 +83,7 @@ TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
 
 TEST(Daemon, LogSwitchIsReadBeforePrivilegesAreDropped) {
   REQUIRE_SANDBOX();
-  Daemon daemon({"1", {"-s", "200", "-e", "trace=write,setuid,capset,prctl"}, {}});
+  Daemon daemon(traced({"-s", "200", "-e", "trace=write,setuid,capset,prctl"}));
   ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
   const std::string trace = daemon.strace_output();
   const auto switch_line = trace.find("zarnbridged/gZarnBridgedLog=1");
@@ -106,7 +106,7 @@ TEST(Daemon, LogSwitchIsReadBeforePrivilegesAreDropped) {
 
 TEST(Daemon, LoggingOffWritesOnlyErrorLines) {
   REQUIRE_SANDBOX();
-  Daemon daemon({"0", {}, {}});
+  Daemon daemon(with_logging("0"));
   // On a host without Phonet every open attempt logs errors.
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : need to reopen # 1", 15s)) << daemon.log();
   for (const auto &line : daemon.lines()) {
@@ -147,7 +147,7 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   auto strace = hold_back_application_worker(3000000);
   ASSERT_FALSE(strace.empty());
   strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
-  Daemon daemon({"1", strace, {}});
+  Daemon daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
   ASSERT_EQ(0, count_containing(daemon.lines(), "appl_thread("));

@@ -97,6 +97,19 @@ std::string daemon_path() {
   return override_path != nullptr ? override_path : ZARN_DAEMON_PATH;
 }
 
+DaemonOptions traced(std::vector<std::string> strace_args, std::string logging) {
+  DaemonOptions options;
+  options.logging = std::move(logging);
+  options.strace = std::move(strace_args);
+  return options;
+}
+
+DaemonOptions with_logging(std::string logging) {
+  DaemonOptions options;
+  options.logging = std::move(logging);
+  return options;
+}
+
 Daemon::Daemon(DaemonOptions options) {
   fresh_tmpfs("/dev/socket");
   fresh_tmpfs(ZARN_PROPERTY_DIR);
@@ -104,6 +117,7 @@ Daemon::Daemon(DaemonOptions options) {
     std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.zarn.logging.enabled")
         << options.logging;
   }
+  if (options.prepare) options.prepare();
   char dir[] = "/tmp/zarn-daemon-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = dir;
@@ -245,7 +259,7 @@ int connect_bridge() {
 }
 
 int main_thread_clone_calls() {
-  Daemon dry({"1", {"-e", "trace=clone3"}, {}});
+  Daemon dry(traced({"-e", "trace=clone3"}));
   if (!dry.wait_for_line("appl_thread(", std::chrono::seconds(20))) return -1;
   std::istringstream in(dry.strace_output());
   const std::string main_pid = std::to_string(dry.pid());

@@ -34,7 +34,14 @@ struct DaemonOptions {
   std::vector<std::string> strace;
   // Descriptors to close in the child before exec (0, 1, 2 for instance).
   std::vector<int> close_fds;
+  // Runs after the fresh mounts, before the daemon starts.
+  std::function<void()> prepare;
 };
+
+// Options for a daemon under strace with these arguments.
+DaemonOptions traced(std::vector<std::string> strace_args, std::string logging = "1");
+// Options for a daemon with this log switch value.
+DaemonOptions with_logging(std::string logging);
 
 class Daemon {
  public:
