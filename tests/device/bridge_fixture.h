@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +24,7 @@ extern std::string gSandboxSkipReason;
 using namespace std::chrono_literals;
 
 class Bridge : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!gSandboxSkipReason.empty()) GTEST_SKIP() << gSandboxSkipReason;
   }
