@@ -153,8 +153,8 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   ASSERT_EQ(0, count_containing(daemon.lines(), "appl_thread("));
   daemon.signal(SIGUSR1);  // clears the modem worker's flag
 
-  ASSERT_TRUE(wait_until([&] { return sigusr1_installations(daemon.strace_output()) >= 2; }, 10s))
-      << daemon.strace_output();
+  // Its handler is in place once it logs the line after the installation.
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();
   const auto second = Clock::now();
   daemon.signal(SIGUSR1);  // clears the application worker's flag
 

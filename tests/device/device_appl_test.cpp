@@ -212,7 +212,8 @@ void start_with_application_worker_last(Bridge &test, Daemon *&daemon) {
   strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
   daemon = &test.start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
-  ASSERT_TRUE(wait_until([&] { return sigusr1_installations(daemon->strace_output()) >= 2; }, 20s));
+  // Its handler is in place once it logs the line after the installation.
+  ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 5s));
 }
 
@@ -247,7 +248,8 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon->pid()); }, 5s));
   // Only the modem worker's handler exists: its flag is cleared.
   signal_thread(worker_tid("kernel_thread"));
-  ASSERT_TRUE(wait_until([&] { return sigusr1_installations(daemon->strace_output()) >= 2; }, 20s));
+  // Its handler is in place once it logs the line after the installation.
+  ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 5s));
   auto client = connect_client();
   // Now the application worker's flag, from the main thread: its select is

@@ -267,7 +267,8 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
 
   // Once the application worker is there, clear its flag too: the daemon
   // stops both workers and exits 0.
-  ASSERT_TRUE(wait_until([&] { return sigusr1_installations(daemon.strace_output()) >= 2; }, 20s));
+  // Its handler is in place once it logs the line after the installation.
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 5s));
   signal_thread(daemon.pid());
   const int status = daemon.wait_exit(6s);

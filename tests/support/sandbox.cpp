@@ -278,19 +278,6 @@ std::vector<std::string> hold_back_application_worker(int delay_us) {
                     ":when=" + std::to_string(clones)};
 }
 
-int sigusr1_installations(const std::string &strace_output) {
-  std::istringstream in(strace_output);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (line.find("rt_sigaction(SIGUSR1") != std::string::npos &&
-        line.find("= 0") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
-
 bool catches_sigusr1(pid_t pid) {
   std::istringstream in(task_status_field(pid, pid, "SigCgt"));
   unsigned long long mask = 0;

@@ -93,9 +93,6 @@ int main_thread_clone_calls();
 // installations.
 std::vector<std::string> hold_back_application_worker(int delay_us);
 
-// Counts strace lines that show a completed SIGUSR1 handler installation.
-int sigusr1_installations(const std::string &strace_output);
-
 // True once the process has a handler for SIGUSR1.
 bool catches_sigusr1(pid_t pid);
 
