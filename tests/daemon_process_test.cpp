@@ -158,11 +158,16 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   const auto second = Clock::now();
   daemon.signal(SIGUSR1);  // clears the application worker's flag
 
-  // Within one supervision period, plus the bounded wait for a modem worker
-  // that is still retrying its open.
-  const int status = daemon.wait_exit(7s);
+  // The supervision loop sees both flags within one period...
+  ASSERT_TRUE(daemon.wait_for_line("ApplThread_Stop ---", 3s)) << daemon.log();
+  EXPECT_LE(seconds_since(second), 2.0 + 0.5);
+  // ...and the process ends after at most the bounded wait for a modem
+  // worker that is still retrying its open.
+  ASSERT_TRUE(daemon.wait_for_line("KernelThread_Stop ---", 3s)) << daemon.log();
+  const auto kernel_stop_seen = Clock::now();
+  const int status = daemon.wait_exit(4s);
   ASSERT_NE(-1, status) << daemon.log();
-  EXPECT_LE(seconds_since(second), 2.0 + 2.0 + 1.0);
+  EXPECT_LE(seconds_since(kernel_stop_seen), 2.0 + 0.5);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
   const auto lines = texts(daemon.lines());

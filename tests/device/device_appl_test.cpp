@@ -365,3 +365,26 @@ TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApplSide, StartedWithStandardDescriptorsClosedKeepsSocketsOffThem) {
+  start_modem(/*echo=*/true);
+  DaemonOptions options;
+  options.close_fds = {0, 1, 2};  // the log goes nowhere in this run
+  Daemon &daemon = start_daemon(options);
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  Client client;
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_all(bytes_of("through")));
+  EXPECT_EQ(bytes_of("through"), client.read_exact(7, 10s));
+  // Descriptors 0, 1 and 2 stay closed: no socket of the daemon took them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(-1, readlink(link.c_str(), target, sizeof(target) - 1)) << fd << " -> " << target;
+  }
+  EXPECT_EQ(3U, socket_inodes(daemon.pid()).size());  // listener, client, channel
+}
+
+}  // namespace

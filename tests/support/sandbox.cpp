@@ -139,11 +139,13 @@ Daemon::Daemon(DaemonOptions options) {
   if (child_ == 0) {
     dup2(log_fd, STDERR_FILENO);
     close(log_fd);
-    // The daemon reads no environment; give it none, but for the leak
-    // checker of a sanitized build, which cannot work under ptrace.
+    // The daemon reads no environment; give it none but what a sanitized
+    // build's runtime needs: no leak check under ptrace, where it cannot
+    // work, and no pause of a second at exit, which would blur exit times.
     char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
-    char *env[] = {no_leak_check, nullptr};
-    if (options.strace.empty()) env[0] = nullptr;
+    char no_exit_pause[] = "TSAN_OPTIONS=atexit_sleep_ms=0";
+    char *env[] = {no_exit_pause, no_leak_check, nullptr};
+    if (options.strace.empty()) env[1] = nullptr;
     for (int fd : options.close_fds) close(fd);
     execvpe(argv[0], argv.data(), env);
     _exit(127);
