@@ -1,0 +1,173 @@
+"""Turns zarn-bench's CSV lines into docs/benchmarks.md and its plots."""
+import csv
+import os
+import statistics
+import subprocess
+import sys
+
+RELAYS = ["zarnbridged-off", "zarnbridged-on", "socat", "direct"]
+SIZES = ["64", "512", "2051"]
+# metric, parameter, label, unit, higher is better
+ROWS = [
+    ("uplink_MBps", s, f"uplink throughput, {s}-byte writes", "MB/s", True) for s in SIZES
+] + [
+    ("uplink_datagrams_per_s", s, f"uplink datagrams/s, {s}-byte writes", "1/s", True) for s in SIZES
+] + [
+    ("uplink_loss", s, f"uplink loss, {s}-byte writes", "share", False) for s in SIZES
+] + [
+    ("downlink_saturated_MBps", s, f"downlink delivered at saturation, {s} B", "MB/s", True) for s in SIZES
+] + [
+    ("downlink_saturated_loss", s, f"downlink loss at saturation, {s} B", "share", False) for s in SIZES
+] + [
+    ("downlink_lossless_MBps", s, f"downlink at the highest lossless rate, {s} B", "MB/s", True) for s in SIZES
+] + [
+    ("rtt_median_us", "64", "round trip, 64 B, median", "µs", False),
+    ("rtt_p99_us", "64", "round trip, 64 B, 99th percentile", "µs", False),
+    ("cpu_s_per_MB", "all", "relay CPU per MB relayed", "s/MB", False),
+    ("idle_wakeups_per_s", "connected", "idle wake-ups, client connected", "1/s", False),
+    ("peak_rss_kB", "all", "relay peak RSS", "kB", False),
+    ("allocations_per_chunk", "all", "heap allocations per relayed chunk", "1", False),
+]
+
+
+def load(results):
+    data = {}
+    for relay in RELAYS:
+        path = os.path.join(results, relay + ".csv")
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            for row in csv.reader(f):
+                if len(row) != 5:
+                    continue
+                r, metric, param, _rep, value = row
+                data.setdefault((r, metric, param), []).append(float(value))
+    return data
+
+
+def fmt(v):
+    if v is None:
+        return "–"
+    if v == 0:
+        return "0"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 1:
+        return f"{v:.2f}"
+    return f"{v:.3g}"
+
+
+def cell(values):
+    if not values:
+        return "–"
+    if len(values) == 1:
+        return fmt(values[0])
+    return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
+def plot(data, out):
+    with open(os.path.join(out, "throughput.dat"), "w") as f:
+        f.write("size " + " ".join(f"up-{r} down-{r}" for r in RELAYS) + "\n")
+        for s in SIZES:
+            cols = []
+            for r in RELAYS:
+                cols.append(fmt(median(data.get((r, "uplink_MBps", s), [])) or 0))
+                cols.append(fmt(median(data.get((r, "downlink_saturated_MBps", s), [])) or 0))
+            f.write(s + " " + " ".join(cols) + "\n")
+    with open(os.path.join(out, "rtt.dat"), "w") as f:
+        for i, r in enumerate(RELAYS):
+            samples = sorted(data.get((r, "rtt_sample_us", "64"), []))
+            f.write(f"# {r}\n")
+            for j, v in enumerate(samples):
+                f.write(f"{v} {(j + 1) / len(samples)}\n")
+            f.write("\n\n")
+    script = f"""
+set terminal png size 900,500
+set datafile missing '-'
+set output '{out}/throughput.png'
+set title 'Throughput by chunk size (median of repetitions)'
+set xlabel 'chunk size (bytes)'
+set ylabel 'MB/s'
+set logscale x
+set key left top
+plot for [i=0:3] '{out}/throughput.dat' using 1:(column(2+2*i)) with linespoints title 'uplink '.word('{" ".join(RELAYS)}', i+1), \\
+     for [i=0:3] '{out}/throughput.dat' using 1:(column(3+2*i)) with linespoints dashtype 2 title 'downlink '.word('{" ".join(RELAYS)}', i+1)
+unset logscale x
+set output '{out}/rtt.png'
+set title 'Round trip of 64 bytes through an echoing modem (distribution)'
+set xlabel 'round trip (µs)'
+set ylabel 'share of round trips at or below'
+set logscale x
+set key right bottom
+plot for [i=0:3] '{out}/rtt.dat' index i using 1:2 with lines title word('{" ".join(RELAYS)}', i+1)
+"""
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+
+
+def main():
+    results, out = sys.argv[1], sys.argv[2]
+    data = load(results)
+    plot(data, out)
+    machine = open(os.path.join(results, "machine.txt")).read().strip()
+    lines = [
+        "# Benchmarks",
+        "",
+        "The bridge against a generic relay (socat: a Unix stream socket to a Phonet",
+        "datagram socket set up like the daemon's) and against the direct path (the",
+        "client itself on such a Phonet socket), in one boot of the emulated device.",
+        "Figures are the median of the repetitions with (min–max). The device runs in",
+        "software emulation: absolute figures mean little, ratios between relays in",
+        "this one run do.",
+        "",
+        "```",
+        machine,
+        "```",
+        "",
+        "| figure | unit | " + " | ".join(RELAYS) + " | zarnbridged-off / socat | zarnbridged-off / direct |",
+        "|---|---|" + "---|" * len(RELAYS) + "---|---|",
+    ]
+    for metric, param, label, unit, _better in ROWS:
+        cells = [cell(data.get((r, metric, param), [])) for r in RELAYS]
+        zb = median(data.get(("zarnbridged-off", metric, param), []))
+        so = median(data.get(("socat", metric, param), []))
+        di = median(data.get(("direct", metric, param), []))
+        lines.append(f"| {label} | {unit} | " + " | ".join(cells) + f" | {ratio(zb, so)} | {ratio(zb, di)} |")
+    lines += [
+        "",
+        "![throughput](throughput.png)",
+        "",
+        "![round trip](rtt.png)",
+        "",
+        "How each figure is taken (tools/bench/zarn_bench.cpp):",
+        "- uplink: the client writes 2 MiB in writes of the given size as fast as it",
+        "  can; the modem counts what arrives; MB/s over first write to last arrival.",
+        "  A stream relay may read several writes at once, so datagrams can be larger",
+        "  than the writes.",
+        "- downlink: the modem sends 2 MiB in datagrams of the given size, as fast as",
+        "  it can (saturation) or paced; the client counts what arrives. The lossless",
+        "  rate is the highest of a series of offered rates, 0.7 apart, that lost",
+        "  nothing.",
+        "- round trip: 10,000 writes of 64 bytes, each waiting for its echo.",
+        "- CPU: user+system time of the relay process over the uplink and saturated",
+        "  downlink phases, per MB relayed. Wake-ups: voluntary context switches of",
+        "  all its threads over 60 s, idle, with a client connected.",
+        "- allocations: malloc-family calls counted by a preloaded counter",
+        "  (tools/bench/alloc_counter.c) over those phases, per relayed chunk.",
+        "",
+    ]
+    with open(os.path.join(out, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
