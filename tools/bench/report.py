@@ -114,6 +114,41 @@ plot for [i=0:3] '{out}/rtt.dat' index i using 1:2 with lines title word('{" ".j
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
+def syscall_section(results):
+    path = os.path.join(results, "syscalls.txt")
+    chunks = None
+    try:
+        with open(os.path.join(results, "syscalls.csv")) as f:
+            for row in csv.reader(f):
+                if len(row) == 5 and row[1] == "chunks_relayed":
+                    chunks = float(row[4])
+    except OSError:
+        pass
+    if not os.path.exists(path) or not chunks:
+        return ["System calls: not measured in this run.", ""]
+    out = [
+        "## System calls of the daemon",
+        "",
+        f"One short run under `strace -f -c` (start-up, {chunks:.0f} relayed chunks both ways,",
+        "64-byte round trips, 1 s idle); calls per relayed chunk. The calls a chunk",
+        "needs are fixed: uplink select, getsockopt, read, sendto; downlink select,",
+        "recvfrom, and send (one or more); the rest are start-up, stops and idle",
+        "time-outs.",
+        "",
+        "| call | calls | errors | per chunk |",
+        "|---|---|---|---|",
+    ]
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 2 or not parts[1].isdigit() or parts[0] in ("total",):
+                continue
+            errors = parts[2] if len(parts) > 2 and parts[2].isdigit() else "0"
+            out.append(f"| {parts[0]} | {parts[1]} | {errors} | {int(parts[1]) / chunks:.3f} |")
+    out.append("")
+    return out
+
+
 def main():
     results, out = sys.argv[1], sys.argv[2]
     data = load(results)
@@ -149,11 +184,11 @@ def main():
         "![round trip](rtt.png)",
         "",
         "How each figure is taken (tools/bench/zarn_bench.cpp):",
-        "- uplink: the client writes 2 MiB in writes of the given size as fast as it",
+        "- uplink: the client writes 1 MiB in writes of the given size as fast as it",
         "  can; the modem counts what arrives; MB/s over first write to last arrival.",
         "  A stream relay may read several writes at once, so datagrams can be larger",
         "  than the writes.",
-        "- downlink: the modem sends 2 MiB in datagrams of the given size, as fast as",
+        "- downlink: the modem sends 1 MiB in datagrams of the given size, as fast as",
         "  it can (saturation) or paced; the client counts what arrives. The lossless",
         "  rate is the highest of a series of offered rates, 0.7 apart, that lost",
         "  nothing.",
@@ -165,6 +200,7 @@ def main():
         "  (tools/bench/alloc_counter.c) over those phases, per relayed chunk.",
         "",
     ]
+    lines += syscall_section(results)
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
 

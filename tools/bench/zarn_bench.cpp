@@ -9,7 +9,6 @@
 //
 // Run it in fresh mount and network namespaces (zarn-ns): it creates svnet0.
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "phonet_channel.h"
 #include "sim_modem.h"
 
 namespace {
@@ -49,31 +49,6 @@ void emit(const std::string &metric, const std::string &param, int rep, double v
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-union PhonetAddress {
-  sockaddr_pn phonet;
-  sockaddr generic;
-};
-
-PhonetAddress channel_address() {
-  PhonetAddress a{};
-  a.phonet.spn_family = AF_PHONET;
-  a.phonet.spn_resource = 58;
-  return a;
-}
-
-int open_phonet_channel() {
-  const int fd = socket(AF_PHONET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  char name[IFNAMSIZ] = "svnet0";
-  const PhonetAddress address = channel_address();
-  const int size = 262144;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0 ||
-      bind(fd, &address.generic, sizeof(address.phonet)) < 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0) {
-    throw std::runtime_error(std::string("phonet socket: ") + strerror(errno));
-  }
-  return fd;
-}
 
 int connect_unix() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,7 +73,7 @@ struct Setup {
 Setup start(const std::string &relay) {
   Setup s;
   if (relay == "direct") {
-    s.client = open_phonet_channel();
+    s.client = sim::open_channel_like_daemon();
     s.datagram_client = true;
   } else {
     std::vector<std::string> args;
@@ -113,6 +88,12 @@ Setup start(const std::string &relay) {
       std::ofstream("/data/property/persist.zarn.logging.enabled")
           << (relay == "zarnbridged-on" ? "1" : "0");
       args = {"/opt/zarn/bin/zarnbridged"};
+      if (relay == "zarnbridged-syscalls") {
+        // Counts the daemon's system calls; strace writes its summary when
+        // told to stop.
+        args.insert(args.begin(), {"/usr/bin/strace", "-f", "-qq", "-c", "-U", "name,calls,errors",
+                                   "-o", "/results/syscalls.txt"});
+      }
     }
     s.relay = fork();
     if (s.relay == 0) {
@@ -124,6 +105,7 @@ Setup start(const std::string &relay) {
       argv.push_back(nullptr);
       char preload[] = "LD_PRELOAD=/opt/zarn/lib/alloc_counter.so";
       char *env[] = {preload, nullptr};
+      if (relay == "zarnbridged-syscalls") env[0] = nullptr;
       execve(argv[0][0] == '/' ? argv[0] : "/usr/bin/socat", argv.data(), env);
       _exit(127);
     }
@@ -146,8 +128,7 @@ Setup start(const std::string &relay) {
 
 void client_send(const Setup &s, const uint8_t *data, size_t n) {
   if (s.datagram_client) {
-    const PhonetAddress address = channel_address();
-    while (sendto(s.client, data, n, 0, &address.generic, sizeof(address.phonet)) < 0) {
+    while (sim::send_to_modem(s.client, data, n) < 0) {
       if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) return;
     }
     return;
@@ -339,7 +320,7 @@ int main(int argc, char **argv) {
     sim::SimModem modem;
     modem.set_keep_payloads(false);
     Setup s = start(gRelay);
-    const size_t total = quick ? 64 * 1024 : 2 * 1024 * 1024;
+    const size_t total = quick ? 64 * 1024 : 1024 * 1024;
     const int rtt_count = quick ? 200 : 10000;
     const size_t sizes[] = {64, 512, 2051};
     Totals totals;
@@ -380,7 +361,16 @@ int main(int argc, char **argv) {
       emit("peak_rss_kB", "all", 1,
            static_cast<double>(
                status_field("/proc/" + std::to_string(s.relay) + "/status", "VmHWM")));
-      kill(s.relay, SIGKILL);
+      emit("chunks_relayed", "all", 1, totals.chunks);
+      // Under strace, the daemon is strace's child; strace writes its
+      // summary once its tracee has gone.
+      pid_t victim = s.relay;
+      if (gRelay == "zarnbridged-syscalls") {
+        std::ifstream children("/proc/" + std::to_string(s.relay) + "/task/" +
+                               std::to_string(s.relay) + "/children");
+        children >> victim;
+      }
+      kill(victim, SIGKILL);
       waitpid(s.relay, nullptr, 0);
     }
     close(s.client);
