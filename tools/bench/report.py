@@ -129,8 +129,11 @@ def syscall_section(results):
     out = [
         "## System calls of the daemon",
         "",
-        f"One short run under `strace -f -c` (start-up, {chunks:.0f} relayed chunks both ways,",
-        "64-byte round trips, 1 s idle); calls per relayed chunk. The calls a chunk",
+        f"One short run under `strace -f -c`: start-up, {chunks:.0f} chunks relayed in the",
+        "throughput phases, and also the round trips and the lossless-rate series,",
+        "which that count leaves out, so the per-chunk figures are upper bounds.",
+        "In the device the clock has no vDSO, so time stamps show up as system",
+        "calls (gettimeofday, clock_gettime) that a real device makes in user space. The calls a chunk",
         "needs are fixed: uplink select, getsockopt, read, sendto; downlink select,",
         "recvfrom, and send (one or more); the rest are start-up, stops and idle",
         "time-outs.",
@@ -138,6 +141,7 @@ def syscall_section(results):
         "| call | calls | errors | per chunk |",
         "|---|---|---|---|",
     ]
+    raw = open(path).read()
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -145,7 +149,7 @@ def syscall_section(results):
                 continue
             errors = parts[2] if len(parts) > 2 and parts[2].isdigit() else "0"
             out.append(f"| {parts[0]} | {parts[1]} | {errors} | {int(parts[1]) / chunks:.3f} |")
-    out.append("")
+    out += ["", "strace's own summary, as written:", "", "```", raw.rstrip(), "```", ""]
     return out
 
 
