@@ -155,7 +155,7 @@ TEST_F(ApplSide, ClientThatClosesWithoutWritingLeavesOneCleanReadError) {
 
 TEST_F(ApplSide, SecondClientIsServedOnlyAfterTheFirstHasGone) {
   start_modem();
-  Daemon &daemon = start_daemon();
+  start_daemon();
   ASSERT_TRUE(channel_open());
   auto first = connect_client();
   Client second;
@@ -173,7 +173,6 @@ TEST_F(ApplSide, SecondClientIsServedOnlyAfterTheFirstHasGone) {
   EXPECT_EQ(bytes_of("two"), frames[1].payload);
   // The second accept came after the first client's end of stream.
   EXPECT_GT(find("server_sockfd accept ---", find("read error") + 1), find("read error"));
-  (void)daemon;
 }
 
 TEST_F(ApplSide, BytesBeforeTheChannelExistsAreDroppedSilently) {
@@ -184,8 +183,6 @@ TEST_F(ApplSide, BytesBeforeTheChannelExistsAreDroppedSilently) {
   ASSERT_TRUE(client->send_all(bytes_of("early")));
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : read(5) : early", 5s));
   // The modem worker's first open comes 3 s after its start.
-  ASSERT_LT(find("appl_thread() : read(5) : early"),
-            std::max(find("open_phonet: channel 58"), 1 << 30));
   ASSERT_EQ(-1, find("open_phonet: channel 58")) << "the channel opened before the bytes came";
   EXPECT_EQ(0, count("sendto("));
   ASSERT_TRUE(channel_open());
