@@ -14,13 +14,16 @@
 namespace {
 
 const std::string kDir = TEST_PROPERTY_DIR;
-const std::string kFile = kDir + "/persist.zarn.logging.enabled";
+const std::string kSwitch = "persist.zarn.logging.enabled";
+// The two tests may run at the same time; each uses a key of its own.
+const std::string kOther = "test.host.value";
 
-void set_property(const std::string *value) {
+void set_property(const std::string *value, const std::string &key = kSwitch) {
+  const std::string file = kDir + "/" + key;
   mkdir(kDir.c_str(), 0755);
-  std::remove(kFile.c_str());
+  std::remove(file.c_str());
   if (value != nullptr) {
-    std::ofstream(kFile) << *value;
+    std::ofstream(file) << *value;
   }
 }
 
@@ -53,20 +56,20 @@ TEST(LogSwitch, FirstCharacterRule) {
 TEST(HostProperties, ValueLimitsAndDefault) {
   char value[PROPERTY_VALUE_MAX];
   const std::string long_value(200, 'v');
-  set_property(&long_value);
-  EXPECT_EQ(91, property_get("persist.zarn.logging.enabled", value, "0"));
+  set_property(&long_value, kOther);
+  EXPECT_EQ(91, property_get(kOther.c_str(), value, "0"));
   EXPECT_EQ(std::string(91, 'v'), value);
 
   const std::string with_newline = std::string(91, 'w') + "\n";
-  set_property(&with_newline);
-  EXPECT_EQ(91, property_get("persist.zarn.logging.enabled", value, "0"));
+  set_property(&with_newline, kOther);
+  EXPECT_EQ(91, property_get(kOther.c_str(), value, "0"));
   EXPECT_EQ(std::string(91, 'w'), value);
 
-  set_property(nullptr);
-  EXPECT_EQ(3, property_get("persist.zarn.logging.enabled", value, "def"));
+  set_property(nullptr, kOther);
+  EXPECT_EQ(3, property_get(kOther.c_str(), value, "def"));
   EXPECT_STREQ("def", value);
   // A key can never name a file outside the property directory.
-  EXPECT_EQ(1, property_get("../persist.zarn.logging.enabled", value, "0"));
+  EXPECT_EQ(1, property_get(("../" + kOther).c_str(), value, "0"));
   EXPECT_STREQ("0", value);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -75,6 +76,15 @@ class Bridge : public ::testing::Test {
 
   // Sends SIGUSR1 to one thread of the daemon.
   void signal_thread(pid_t tid) { syscall(SYS_tgkill, daemon_->pid(), tid, SIGUSR1); }
+
+  // True while the thread waits in select (pselect6 under glibc).
+  bool waiting_in_select(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/task/" + std::to_string(tid) +
+                     "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_select || number == SYS_pselect6;
+  }
 
   pid_t worker_tid(const std::string &name) {
     for (const auto &line : lines()) {

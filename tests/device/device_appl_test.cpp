@@ -221,6 +221,7 @@ TEST_F(ApplSide, FlagClearedDuringSelectIsNoticedAfterTheNextChunk) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(channel_open());
   auto client = connect_client();
+  ASSERT_TRUE(wait_until([&] { return waiting_in_select(worker_tid("appl_thread")); }, 5s));
   // Taken by the main thread: clears the application worker's flag without
   // interrupting its select.
   signal_thread(daemon->pid());
@@ -249,6 +250,7 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 5s));
   auto client = connect_client();
+  ASSERT_TRUE(wait_until([&] { return waiting_in_select(worker_tid("appl_thread")); }, 5s));
   // Now the application worker's flag, from the main thread: its select is
   // not interrupted, but the supervision loop sees both flags cleared.
   signal_thread(daemon->pid());
