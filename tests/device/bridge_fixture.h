@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_support.h"
@@ -31,6 +35,11 @@ class Bridge : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Rows of the failure matrix, for the report; only what the test saw.
+    for (const auto &row : report_) {
+      std::cout << row.first << " | " << row.second << (HasFailure() ? " | FAILED |" : " |")
+                << "\n";
+    }
     if (daemon_) {
       EXPECT_EQ("", sanitizer_report(daemon_->log()));
       if (HasFailure()) std::cout << "--- daemon log ---\n" << daemon_->log() << "---\n";
@@ -86,6 +95,38 @@ class Bridge : public ::testing::Test {
     return number == SYS_select || number == SYS_pselect6;
   }
 
+  // True while the thread waits in one of these system calls.
+  bool waiting_in(pid_t tid, std::initializer_list<long> calls) {
+    std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/task/" + std::to_string(tid) +
+                     "/syscall");
+    long number = -1;
+    in >> number;
+    return std::find(calls.begin(), calls.end(), number) != calls.end();
+  }
+
+  // The first line containing needle, as the log has it ("E text"), or
+  // "(no line)".
+  std::string seen(const std::string &needle, int from = 0) const {
+    const int at = find(needle, from);
+    if (at < 0) return "(no line)";
+    const LogLine line = lines()[static_cast<size_t>(at)];
+    return std::string(1, line.priority) + " " + line.text;
+  }
+
+  // A row of the failure matrix: the fault, the line the daemon wrote for it,
+  // what followed, and whether that is the behaviour as first described or
+  // as an issue mended it.
+  void matrix_row(const std::string &fault, const std::string &needle, const std::string &followed,
+                  const std::string &basis = "as specified") {
+    report_.emplace_back("MATRIX",
+                         fault + " | `" + seen(needle) + "` | " + followed + " | " + basis);
+  }
+
+  // A row of the table of odd inputs: what was tried and what happened.
+  void input_row(const std::string &input, const std::string &outcome) {
+    report_.emplace_back("INPUT", input + " | " + outcome);
+  }
+
   pid_t worker_tid(const std::string &name) {
     for (const auto &line : lines()) {
       if (line.text == name + "(" + std::to_string(line.tid) + ")") return line.tid;
@@ -95,4 +136,5 @@ class Bridge : public ::testing::Test {
 
   std::unique_ptr<sim::SimModem> modem_;
   std::unique_ptr<Daemon> daemon_;
+  std::vector<std::pair<std::string, std::string>> report_;
 };

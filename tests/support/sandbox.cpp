@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -147,6 +148,10 @@ Daemon::Daemon(DaemonOptions options) {
     char *env[] = {no_exit_pause, no_leak_check, nullptr};
     if (options.strace.empty()) env[1] = nullptr;
     for (int fd : options.close_fds) close(fd);
+    if (options.run_as >= 0) {
+      const auto id = static_cast<uid_t>(options.run_as);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
     execvpe(argv[0], argv.data(), env);
     _exit(127);
   }
@@ -260,15 +265,17 @@ int connect_bridge() {
   return fd;
 }
 
-int main_thread_clone_calls() {
-  Daemon dry(traced({"-e", "trace=clone3"}));
+int main_thread_clone_calls() { return main_thread_calls("clone3"); }
+
+int main_thread_calls(const std::string &call) {
+  Daemon dry(traced({"-e", "trace=" + call}));
   if (!dry.wait_for_line("appl_thread(", std::chrono::seconds(20))) return -1;
   std::istringstream in(dry.strace_output());
   const std::string main_pid = std::to_string(dry.pid());
   std::string line;
   int calls = 0;
   while (std::getline(in, line)) {
-    if (line.rfind(main_pid + " ", 0) == 0 && line.find("clone3(") != std::string::npos) ++calls;
+    if (line.rfind(main_pid + " ", 0) == 0 && line.find(call + "(") != std::string::npos) ++calls;
   }
   return calls;
 }

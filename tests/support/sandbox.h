@@ -36,6 +36,9 @@ struct DaemonOptions {
   std::vector<int> close_fds;
   // Runs after the fresh mounts, before the daemon starts.
   std::function<void()> prepare;
+  // When >= 0, the daemon starts as this user and group (no supplementary
+  // groups), without root's rights.
+  int run_as = -1;
 };
 
 // Options for a daemon under strace with these arguments.
@@ -87,6 +90,9 @@ std::string daemon_path();
 // counts them: one per worker, plus any of a sanitizer runtime. The last one
 // creates the application worker. -1 if the dry run failed.
 int main_thread_clone_calls();
+// How often the main thread makes this system call up to the workers'
+// start, by a dry run under strace; -1 if the dry run failed.
+int main_thread_calls(const std::string &call);
 
 // strace arguments that hold back the application worker's creation by
 // delay_us, so that a SIGUSR1 can land between the two workers' handler
