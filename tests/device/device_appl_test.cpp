@@ -151,6 +151,8 @@ TEST_F(ApplSide, ClientThatClosesWithoutWritingLeavesOneCleanReadError) {
   EXPECT_EQ(bytes_of("next"), modem_->received()[0].payload);
   EXPECT_EQ(1, count("appl_thread() : read error"));
   EXPECT_EQ(1, count("appl_thread() : read error = 0 : Success"));
+  matrix_row("read returns 0 (client closed)", "appl_thread() : read error",
+             "connection closed, gClientFd 0, back to accept; the next client is served");
 }
 
 TEST_F(ApplSide, SecondClientIsServedOnlyAfterTheFirstHasGone) {
@@ -187,6 +189,8 @@ TEST_F(ApplSide, BytesBeforeTheChannelExistsAreDroppedSilently) {
   EXPECT_EQ(0, count("sendto("));
   ASSERT_TRUE(channel_open());
   EXPECT_EQ(0U, modem_->received_count());
+  matrix_row("no modem channel (gPhonetFd 0)", "appl_thread() : read(5) : early",
+             "the chunk is read, logged and dropped without a message");
 }
 
 TEST_F(ApplSide, WithoutTheInterfaceEachChunkGivesOneSendtoError) {
@@ -199,6 +203,8 @@ TEST_F(ApplSide, WithoutTheInterfaceEachChunkGivesOneSendtoError) {
   }
   EXPECT_EQ(2, count("appl_thread() : sendto(-1) Error! : errno=9 : Bad file descriptor"));
   EXPECT_EQ(2, count("sendto("));
+  matrix_row("last channel open failed (gPhonetFd -1)", "appl_thread() : sendto(-1) Error!",
+             "one sendto error line per chunk; connection kept");
 }
 
 // Holds back the application worker so that the modem worker's handler is
@@ -265,6 +271,9 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   EXPECT_GT(select_error, appl_stop);
   EXPECT_EQ(1, count("appl_thread() : select error"));
   EXPECT_GT(find("KernelThread_Stop ---"), select_error);
+  matrix_row("application worker: select fails with EINTR (stop operation)",
+             "appl_thread() : select error = 4",
+             "5 ms pause, flag test: the worker closes its connection and ends; exit status 0");
 }
 
 TEST_F(ApplSide, FlagClearedWithoutInterruptingAcceptEndsAtTheNextClient) {
@@ -306,6 +315,8 @@ TEST_F(ApplSide, LeftOverSocketFileEndsOnlyTheApplicationSide) {
   EXPECT_EQ(1, count("bind error = 98 : Address already in use"));
   EXPECT_EQ(0, count("accept"));
   EXPECT_TRUE(daemon.running());
+  matrix_row("bind fails (left-over socket file)", "bind error",
+             "application worker ends; the modem side and the process run on");
 }
 
 TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {

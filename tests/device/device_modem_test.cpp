@@ -54,6 +54,9 @@ TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
         << "attempt " << i;
   }
   EXPECT_EQ(0, count("Before the Kernel Read select"));
+  matrix_row("channel open: SO_BINDTODEVICE fails (no svnet0)", "SO_BINDTODEVICE",
+             "open() error = 19, need to reopen # N with N rising; next attempt 3 s later; never "
+             "reaches the receive loop");
 }
 
 TEST_F(ModemSide, OpenCallsComeInTheirFixedOrderAndShape) {
@@ -128,6 +131,8 @@ TEST_F(ModemSide, DatagramWithoutAClientIsLoggedAndDropped) {
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(1) end", 5s));
   EXPECT_EQ(0, count("to Appl"));
   EXPECT_EQ(0, count("kernel_thread() : write("));
+  matrix_row("datagram with no client (gClientFd 0)", "[ZARN-BPM] ===> read num : 100",
+             "received, logged, dropped without a message");
 
   auto client = connect_client();
   ASSERT_TRUE(modem_->send_to_channel(bytes_of("second")));
@@ -174,6 +179,9 @@ TEST_F(ModemSide, RefusedReceiveBufferLeavesNothingOpen) {
   EXPECT_EQ(before, socket_inodes(daemon.pid()));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : open() in 1 times", 10s));
   EXPECT_NE(0UL, channel_socket_inode());
+  matrix_row("channel open: SO_RCVBUFFORCE fails (EPERM)", "Can't setsockopt(SO_RCVBUFFORCE)",
+             "socket closed, nothing left open; open() error, need to reopen # 1; next attempt "
+             "opens");
 }
 
 TEST_F(ModemSide, ReceiveFailureClosesTheChannelAndReopensThreeSecondsLater) {
@@ -220,6 +228,9 @@ TEST_F(ModemSide, ReceiveFailureClosesTheChannelAndReopensThreeSecondsLater) {
 
   ASSERT_TRUE(modem_->send_to_channel(bytes_of("again")));
   EXPECT_EQ(bytes_of("again"), client->read_exact(5, 10s));
+  matrix_row("recvfrom fails (EIO)", "kernel_thread() : read error = 5",
+             "channel closed at once, gPhonetFd 0 (client bytes dropped silently), reopened 3 s "
+             "later; the open count goes on");
 }
 
 TEST_F(ModemSide, InterruptedReceiveKeepsTheChannel) {
@@ -238,6 +249,8 @@ TEST_F(ModemSide, InterruptedReceiveKeepsTheChannel) {
   }
   EXPECT_EQ(1, count(": kernel_thread(1) end"));
   EXPECT_EQ(1, count("open_phonet: channel 58"));
+  matrix_row("recvfrom fails (EINTR)", "kernel_thread() : read error = 4",
+             "end-of-transfer trace lines, flag test; channel kept, the datagram is received next");
 }
 
 TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
@@ -264,6 +277,10 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
       2s));
   EXPECT_EQ(1, count("select error"));
   EXPECT_EQ(1, count("Before the Kernel Read select"));
+  matrix_row("modem worker: select fails with EINTR (its flag cleared)",
+             "kernel_thread() : select error",
+             "5 ms pause, flag test: the worker ends and closes its channel",
+             "as specified; channel closed at the end (decided)");
 
   // Once the application worker is there, clear its flag too: the daemon
   // stops both workers and exits 0.
@@ -282,6 +299,8 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   EXPECT_GT(accept_error, appl_stop);
   EXPECT_GT(kernel_stop, accept_error);
   EXPECT_EQ(1, count("accept error"));
+  matrix_row("accept fails with EINTR (stop operation)", "appl_thread() : accept error = 4",
+             "flag test: the worker ends; then the modem worker's stop; exit status 0");
 }
 
 }  // namespace
