@@ -1,0 +1,455 @@
+// Hostile and odd input from the client, the modem and the link, and a storm
+// of signals: the daemon must deliver what it can, never die and never hang.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+using Input = Bridge;
+
+Bytes concat(const std::vector<sim::Frame> &frames) {
+  Bytes all;
+  for (const auto &f : frames) all.insert(all.end(), f.payload.begin(), f.payload.end());
+  return all;
+}
+
+// User plus system CPU time of a whole process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+unsigned channel_drops() {
+  for (const auto &s : sim::phonet_sockets()) {
+    if (s.resource == sim::SimModem::kChannelResource) return s.drops;
+  }
+  return 0;
+}
+
+Bytes numbered(uint32_t seq, size_t size) {
+  Bytes data = pattern(size, seq);
+  memcpy(data.data(), &seq, sizeof(seq));
+  return data;
+}
+
+TEST_F(Input, EveryByteValueAndFormatTextPassBothWaysUntouched) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  auto client = connect_client();
+
+  const Bytes conversions = bytes_of("%s%n%x%p\n%n%s");
+  Bytes all_values(256);
+  for (size_t i = 0; i < all_values.size(); ++i) all_values[i] = static_cast<uint8_t>(i);
+  const Bytes no_nul(all_values.begin() + 1, all_values.end());
+  int transfers = 0;
+  for (const Bytes *chunk : std::vector<const Bytes *>{&conversions, &all_values, &no_nul}) {
+    ASSERT_TRUE(client->send_all(*chunk));
+    EXPECT_EQ(*chunk, client->read_exact(chunk->size(), 10s)) << "chunk " << transfers;
+    ++transfers;
+    ASSERT_TRUE(daemon.wait_for_line("appl_thread(" + std::to_string(transfers) + ") end", 5s));
+  }
+  // The text is printed as data: the conversions appear as they are, the
+  // newline starts a new log line, and a leading NUL ends the string at once.
+  EXPECT_EQ(1, count("appl_thread() : read(13) : %s%n%x%p"));
+  const int conversion_line = find("appl_thread() : read(13) : %s%n%x%p");
+  ASSERT_GE(conversion_line, 0);
+  EXPECT_EQ("%n%s", lines()[static_cast<size_t>(conversion_line) + 1].text);
+  EXPECT_EQ(1, count("appl_thread() : read : [25][73][25][6e][25][78][25][70][0a][25]"));
+  EXPECT_EQ(1, count("appl_thread() : read(256) : "));
+  EXPECT_EQ(1, count("appl_thread() : read : [f0][f1][f2][f3][f4][f5][f6][f7][f8][f9]"));
+  EXPECT_EQ(1, count("kernel_thread() : read : [fa][fb][fc][fd][fe][ff][00][00][00][00]"));
+
+  // From the modem too.
+  ASSERT_TRUE(modem_->send_to_channel(all_values));
+  EXPECT_EQ(all_values, client->read_exact(256, 10s));
+  EXPECT_TRUE(daemon.running());
+  input_row("client data \"%s%n%x%p\\n%n%s\", bytes 0-255, bytes 1-255; modem datagram 0-255",
+            "echoed byte for byte; the log prints the conversions as text, the newline splits the "
+            "line, the hex dump shows every byte; no crash");
+}
+
+TEST_F(Input, OneMebibyteBurstArrivesWholeAndInOrder) {
+  start_modem();
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  Client client;
+  ASSERT_TRUE(client.connected());
+  const Bytes burst = pattern(1 << 20, 41);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send_all(burst));
+  ASSERT_TRUE(wait_until([&] { return modem_->received_bytes() >= burst.size(); }, 60s))
+      << modem_->received_bytes() << " bytes arrived";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto frames = modem_->received();
+  EXPECT_TRUE(concat(frames) == burst) << "out of order or changed";
+  size_t largest = 0;
+  for (const auto &f : frames) largest = std::max(largest, f.payload.size());
+  EXPECT_LE(largest, 2051U);
+  EXPECT_EQ(0, count("E ZARN"));
+  EXPECT_TRUE(daemon.running());
+  input_row("one write of 1 MiB by the client", "arrived whole and in order as " +
+                                                    std::to_string(frames.size()) +
+                                                    " datagrams of at most 2051 bytes in " +
+                                                    std::to_string(seconds).substr(0, 4) + " s");
+}
+
+TEST_F(Input, HalfClosedClientHasItsLastBytesSentAndIsClosed) {
+  start_modem();
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  auto client = connect_client();
+  ASSERT_TRUE(client->send_all(bytes_of("last words")));
+  ASSERT_EQ(0, shutdown(client->fd(), SHUT_WR));
+  ASSERT_TRUE(modem_->wait_received(1, 10s));
+  EXPECT_EQ(bytes_of("last words"), modem_->received()[0].payload);
+  // Its end of stream ends the connection from the daemon's side too.
+  EXPECT_TRUE(client->closed_by_peer(10s));
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : read error", 5s));
+  auto next = connect_client(1);
+  ASSERT_TRUE(next->send_all(bytes_of("next")));
+  ASSERT_TRUE(modem_->wait_received(2, 10s));
+  input_row("client that half-closes (shutdown of its writing side)",
+            "its last bytes are sent; end of stream gives one read error line; the daemon closes "
+            "the connection and serves the next client");
+}
+
+TEST_F(Input, ClientThatNeverReadsCostsNoCpuWhileTheModemFloods) {
+  start_modem();
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  Client client;
+  ASSERT_TRUE(client.connected());
+  const int port = sim::SimModem::find_channel_port(5s);
+  ASSERT_GE(port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread flood([&] {
+    while (!stop) {
+      modem_->send_to(static_cast<uint8_t>(port), pattern(2051, 3));
+      ++sent;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Once the connection's buffers are full the modem worker waits for room.
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : write(-1) error = 11", 20s));
+  const double cpu_before = cpu_seconds(daemon.pid());
+  const auto start = std::chrono::steady_clock::now();
+  // The application side is not held up meanwhile.
+  ASSERT_TRUE(client.send_all(bytes_of("still here")));
+  EXPECT_TRUE(modem_->wait_received(1, 10s));
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : write(-1) error = 11", 15s, 2));
+  const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  flood.join();
+  const unsigned drops = channel_drops();
+  EXPECT_LT(cpu, 0.05 * wall) << cpu << " s of CPU in " << wall << " s";
+  EXPECT_GT(drops, 0U);
+  // Once it reads again, it gets datagrams again.
+  const Bytes later = client.read_for(2s);
+  EXPECT_GT(later.size(), 0U);
+  EXPECT_TRUE(daemon.running());
+  std::ostringstream outcome;
+  outcome.precision(3);
+  outcome
+      << "each blocked write gives up after 10 s with write(-1) error = 11 (that datagram lost), "
+      << cpu << " s CPU over " << wall << " s; " << drops << " of " << sent
+      << " datagrams dropped by the kernel; the client's own bytes still went up";
+  input_row("client that never reads while the modem sends 2051 bytes every 2 ms", outcome.str());
+}
+
+TEST_F(Input, ClientKilledMidTransferLeavesTheDaemonServing) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  const pid_t child = fork();
+  if (child == 0) {
+    // Writes and never reads, so that echoes pile up toward it.
+    const int fd = connect_bridge();
+    char chunk[2051];
+    memset(chunk, 'k', sizeof(chunk));
+    for (;;) {
+      if (fd >= 0 && send(fd, chunk, sizeof(chunk), MSG_NOSIGNAL) < 0) usleep(1000);
+      usleep(500);
+    }
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_until([&] { return modem_->received_count() >= 50; }, 15s));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : read error", 10s));
+  Client next;
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.send_all(bytes_of("after the kill")));
+  const Bytes echoed = next.read_exact(14, 10s);
+  EXPECT_EQ(bytes_of("after the kill"), echoed);
+  EXPECT_TRUE(daemon.running());
+  input_row("client killed (SIGKILL) while sending and being sent to",
+            "`" + seen("appl_thread() : read error").substr(2) + "`" +
+                (count("kernel_thread() : write(-1)") > 0
+                     ? ", `" + seen("kernel_thread() : write(-1)").substr(2) + "`"
+                     : std::string()) +
+                "; no SIGPIPE; the next client is served");
+}
+
+TEST_F(Input, FiftyClientsAtOnceAreServedOneByOneAndNoneGetsAnothersBytes) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  { Client warm_up; }
+  std::this_thread::sleep_for(200ms);
+  const int descriptors = daemon.descriptor_count();
+  std::atomic<int> served{0}, refused{0}, hung{0}, misdelivered{0};
+  std::vector<std::thread> clients;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      const int fd = connect_bridge();
+      if (fd < 0) {
+        ++refused;
+        return;
+      }
+      const std::string mine = "client-" + std::to_string(i) + ";";
+      std::string got;
+      if (send(fd, mine.data(), mine.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(mine.size())) {
+        ++refused;
+        close(fd);
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (got.size() < mine.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+      }
+      close(fd);
+      if (got == mine) {
+        ++served;
+      } else if (got.empty()) {
+        ++hung;
+      } else {
+        ++misdelivered;
+      }
+    });
+  }
+  go = true;
+  for (auto &t : clients) t.join();
+  EXPECT_EQ(0, misdelivered.load());
+  EXPECT_EQ(0, hung.load());
+  EXPECT_GE(served.load(), 1);
+  EXPECT_EQ(50, served + refused);
+  // Afterwards the daemon serves as before and holds what it held.
+  Client after;
+  ASSERT_TRUE(after.connected());
+  ASSERT_TRUE(after.send_all(bytes_of("after")));
+  EXPECT_EQ(bytes_of("after"), after.read_exact(5, 10s));
+  after.close_now();
+  EXPECT_TRUE(wait_until([&] { return daemon.descriptor_count() == descriptors; }, 5s));
+  input_row("50 clients connecting at the same moment",
+            std::to_string(served.load()) + " served one after another, each with its own echo; " +
+                std::to_string(refused.load()) +
+                " refused by the kernel; none hung or got "
+                "another's bytes; descriptors back to where they were");
+}
+
+TEST_F(Input, OversizedAndMalformedDatagramsFromTheModem) {
+  start_modem();
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  auto client = connect_client();
+  const int port = sim::SimModem::find_channel_port(5s);
+  ASSERT_GE(port, 0);
+  const Bytes huge = pattern(65000, 51);
+  modem_->send_to(static_cast<uint8_t>(port), huge);
+  EXPECT_EQ(Bytes(huge.begin(), huge.begin() + 2051), client->read_exact(2051, 10s));
+  ASSERT_TRUE(daemon.wait_for_line("[ZARN-BPM] ===> read num : 2051", 5s));
+  // A length field longer than the frame: the kernel drops it. Shorter: the
+  // datagram is cut to what the field says.
+  modem_->send_to(static_cast<uint8_t>(port), bytes_of("claims too much"), 500);
+  modem_->send_to(static_cast<uint8_t>(port), bytes_of("cut here|gone"), 8 + 2);
+  modem_->send_to(static_cast<uint8_t>(port), bytes_of("!"));
+  EXPECT_EQ(bytes_of("cut here!"), client->read_exact(9, 10s));
+  EXPECT_TRUE(client->read_for(300ms).empty());
+  EXPECT_EQ(0, count("kernel_thread() : read error"));
+  EXPECT_EQ(1, count("open_phonet: channel 58"));
+  input_row("modem datagram of 65,000 bytes; frames whose length field is too long or too short",
+            "the client gets the first 2051 bytes and nothing of the rest; the too-long frame is "
+            "dropped by the kernel, the too-short one arrives cut to its length field; no reopen");
+}
+
+TEST_F(Input, ModemFasterThanTheClientLosesOnlyWholeDatagramsCountedByTheKernel) {
+  start_modem();
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  Client client;
+  ASSERT_TRUE(client.connected());
+  const int port = sim::SimModem::find_channel_port(5s);
+  ASSERT_GE(port, 0);
+  constexpr uint32_t kSent = 3000;
+  constexpr size_t kSize = 512;
+  std::thread flood([&] {
+    for (uint32_t seq = 0; seq < kSent; ++seq)
+      modem_->send_to(static_cast<uint8_t>(port), numbered(seq, kSize));
+  });
+  // A slow reader: 4 KiB every 5 ms.
+  Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - quiet_since < 3s) {
+    const Bytes more = client.read_exact(4096, 5ms);
+    if (!more.empty()) quiet_since = std::chrono::steady_clock::now();
+    got.insert(got.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(5ms);
+  }
+  flood.join();
+  ASSERT_EQ(0U, got.size() % kSize) << "a datagram arrived in part";
+  uint32_t previous = 0;
+  bool first = true;
+  size_t intact = 0;
+  for (size_t at = 0; at < got.size(); at += kSize) {
+    uint32_t seq = 0;
+    memcpy(&seq, got.data() + at, sizeof(seq));
+    if (!first) {
+      EXPECT_GT(seq, previous) << "out of order at " << at;
+    }
+    first = false;
+    previous = seq;
+    if (Bytes(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kSize)) ==
+        numbered(seq, kSize)) {
+      ++intact;
+    }
+  }
+  const size_t received = got.size() / kSize;
+  const unsigned drops = channel_drops();
+  EXPECT_EQ(received, intact);
+  EXPECT_EQ(kSent, received + drops) << received << " received, " << drops << " dropped";
+  // Still responsive.
+  ASSERT_TRUE(modem_->send_to_channel(bytes_of("marker")));
+  EXPECT_EQ(bytes_of("marker"), client.read_exact(6, 10s));
+  EXPECT_TRUE(daemon.running());
+  input_row("modem sends 3000 datagrams of 512 bytes back to back; client drains 4 KiB per 5 ms",
+            std::to_string(received) + " arrived whole and in order, " + std::to_string(drops) +
+                " dropped and counted by the kernel (sent = arrived + dropped); a later datagram "
+                "arrives at once");
+}
+
+TEST_F(Input, InterfaceDownAndUpCutsAndRestoresTheChannel) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  auto client = connect_client();
+  modem_->set_up(false);
+  ASSERT_TRUE(client->send_all(bytes_of("while down")));
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : sendto(-1) Error!", 10s));
+  const std::string down_line = seen("appl_thread() : sendto(-1) Error!");
+  EXPECT_EQ("E appl_thread() : sendto(-1) Error! : errno=113 : No route to host", down_line);
+  modem_->set_up(true);
+  ASSERT_TRUE(client->send_all(bytes_of("up again")));
+  EXPECT_EQ(bytes_of("up again"), client->read_exact(8, 10s));
+  EXPECT_EQ(1, count("open_phonet: channel 58"));
+  EXPECT_EQ(1, count("server_sockfd accept ---"));
+  input_row("svnet0 taken down, then up",
+            "while down each chunk gives `" + down_line.substr(2) +
+                "` and is dropped; the channel and the connection stay; once up, bytes flow both "
+                "ways again");
+}
+
+TEST_F(Input, RecreatedInterfaceLeavesTheChannelCutOff) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  auto client = connect_client();
+  const int old_index = modem_->ifindex();
+  modem_->remove();
+  modem_->recreate();
+  ASSERT_NE(old_index, modem_->ifindex());
+  ASSERT_TRUE(client->send_all(bytes_of("after")));
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : sendto(", 10s));
+  const std::string up_line = seen("appl_thread() : sendto(");
+  EXPECT_EQ("E appl_thread() : sendto(-1) Error! : errno=113 : No route to host", up_line);
+  EXPECT_EQ(0U, modem_->received_count());
+  // The kernel still hands the new interface's datagrams for resource 58 to
+  // the old socket, so the modem's side comes through.
+  ASSERT_TRUE(modem_->send_to_channel(bytes_of("down")));
+  EXPECT_EQ(bytes_of("down"), client->read_exact(4, 10s));
+  EXPECT_EQ(0, count("kernel_thread() : read error"));
+  EXPECT_EQ(1, count("open_phonet: channel 58"));
+  EXPECT_TRUE(daemon.running());
+  input_row("svnet0 removed and created again (new index " + std::to_string(modem_->ifindex()) +
+                " for " + std::to_string(old_index) + ")",
+            "the channel stays bound to the old index: each client chunk gives `" +
+                up_line.substr(2) +
+                "` and is dropped, while the modem's datagrams still arrive; no receive fails, so "
+                "there is no reopen: the uplink stays cut off until the daemon restarts");
+}
+
+TEST_F(Input, TenThousandSignalsInASecondEndOneWorkerAndNothingElse) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 5s));
+  auto client = connect_client();
+  ASSERT_TRUE(client->send_all(bytes_of("before")));
+  EXPECT_EQ(bytes_of("before"), client->read_exact(6, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
+    if (i % 10 == 9) std::this_thread::sleep_for(900us);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Whichever handler was installed last ran each time: that worker ends,
+  // the other and the process run on.
+  ASSERT_TRUE(wait_until([&] { return daemon.threads().size() == 2; }, 15s))
+      << daemon.threads().size() << " threads";
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(daemon.running());
+  EXPECT_EQ(2U, daemon.threads().size());
+  const auto threads = daemon.threads();
+  const bool appl_left =
+      std::find(threads.begin(), threads.end(), worker_tid("appl_thread")) == threads.end();
+  if (appl_left) {
+    // It closed its connection; the modem side still receives.
+    EXPECT_TRUE(client->closed_by_peer(5s));
+    ASSERT_TRUE(modem_->send_to_channel(bytes_of("alive")));
+    EXPECT_TRUE(daemon.wait_for_line("[ZARN-BPM] ===> read num : 5", 10s));
+  } else {
+    // The channel went with the modem worker; the client is still read.
+    ASSERT_TRUE(client->send_all(bytes_of("alive")));
+    EXPECT_TRUE(daemon.wait_for_line("appl_thread() : read(5) : alive", 10s));
+  }
+  const int interrupted = count("Interrupted system call");
+  input_row("10,000 SIGUSR1 to the process in " + std::to_string(seconds).substr(0, 4) +
+                " s after start-up",
+            std::string("the ") + (appl_left ? "application" : "modem") +
+                " worker (its handler installed last) ended; " + std::to_string(interrupted) +
+                " interrupted-call error lines; the other worker and the process ran on");
+}
+
+}  // namespace
