@@ -1,0 +1,272 @@
+// The soak: clients come and go while the client side and the modem stream
+// at the same time, for ZARN_SOAK_SECONDS (20 by default). Every byte a
+// client sends must reach the modem in order, every datagram the modem sends
+// while a client is there must reach that client whole and in order, and the
+// daemon must end where it started: descriptors, threads, memory, rights.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+using Soak = Bridge;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWindow = 64 * 1024;
+constexpr size_t kRecordHeader = 6;  // sequence number (4) and payload length (2)
+
+uint8_t up_byte(size_t client, size_t offset) {
+  return static_cast<uint8_t>(offset * 131 + client * 7 + (offset >> 9));
+}
+
+uint8_t down_byte(uint32_t seq, size_t i) {
+  return static_cast<uint8_t>(seq * 31 + i * 7 + (i >> 5));
+}
+
+long rss_kb(pid_t pid) {
+  std::istringstream in(task_status_field(pid, pid, "VmRSS"));
+  long kb = 0;
+  in >> kb;
+  return kb;
+}
+
+// Checks the modem's receipts against what the clients sent, in order.
+class UplinkCheck {
+ public:
+  void add_client_total(size_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    totals_.push_back(bytes);
+  }
+  void take(const std::vector<sim::Frame> &frames) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto &frame : frames) {
+      for (uint8_t byte : frame.payload) {
+        while (client_ < totals_.size() && offset_ == totals_[client_]) {
+          ++client_;
+          offset_ = 0;
+        }
+        if (!error_.empty()) return;
+        if (byte != up_byte(client_, offset_)) {
+          error_ = "client " + std::to_string(client_) + " byte " + std::to_string(offset_) +
+                   " arrived wrong or out of place";
+          return;
+        }
+        ++offset_;
+        ++checked_;
+      }
+    }
+  }
+  // Bytes of the given client checked so far.
+  size_t checked_of(size_t client) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (client_ > client) return static_cast<size_t>(-1);
+    return client_ == client ? offset_ : 0;
+  }
+  size_t checked() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return checked_;
+  }
+  std::string error() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return error_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<size_t> totals_;
+  size_t client_ = 0;
+  size_t offset_ = 0;
+  size_t checked_ = 0;
+  std::string error_;
+};
+
+TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
+  const char *env = getenv("ZARN_SOAK_SECONDS");
+  const int seconds = env != nullptr ? atoi(env) : 20;
+  ASSERT_GT(seconds, 0);
+  start_modem();
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 30s));
+  const int port = sim::SimModem::find_channel_port(5s);
+  ASSERT_GE(port, 0);
+
+  std::atomic<bool> stop{false};
+  UplinkCheck uplink;
+  std::thread checker([&] {
+    while (!stop) {
+      uplink.take(modem_->take_received());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  // The modem streams numbered records; while a client is there it keeps at
+  // most a window ahead of it, else it trickles.
+  std::atomic<bool> present{false};
+  std::atomic<size_t> down_sent{0}, down_received{0}, sent_base{0}, received_base{0};
+  std::thread modem_sender([&] {
+    std::mt19937 sizes(5);
+    uint32_t seq = 0;
+    while (!stop) {
+      if (present) {
+        const size_t ahead = (down_sent - sent_base) - (down_received - received_base);
+        if (ahead > kWindow && ahead < (static_cast<size_t>(1) << 62)) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+      const size_t len = sizes() % (2051 - kRecordHeader + 1);
+      Bytes record(kRecordHeader + len);
+      memcpy(record.data(), &seq, 4);
+      const auto len16 = static_cast<uint16_t>(len);
+      memcpy(record.data() + 4, &len16, 2);
+      for (size_t i = 0; i < len; ++i) record[kRecordHeader + i] = down_byte(seq, i);
+      modem_->send_to(static_cast<uint8_t>(port), record);
+      down_sent += record.size();
+      ++seq;
+    }
+  });
+
+  std::mt19937 random(11);
+  size_t clients = 0, up_bytes = 0, down_records = 0, down_bytes = 0;
+  int fds_start = -1, threads_start = -1;
+  long rss_start = 0;
+  std::string failure;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end && failure.empty()) {
+    Client client;
+    if (!client.connected()) {
+      failure = "client " + std::to_string(clients) + " could not connect";
+      break;
+    }
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    const auto life = std::chrono::milliseconds(100 + random() % 1400);
+    const auto leave = Clock::now() + life;
+    size_t sent = 0;
+    Bytes pending;
+    bool first_record = true;
+    uint32_t last_seq = 0;
+    uint8_t out[4096];
+    while (Clock::now() < leave && failure.empty()) {
+      bool busy = false;
+      const size_t checked = uplink.checked_of(clients);
+      if (checked != static_cast<size_t>(-1) && sent - checked < kWindow) {
+        const size_t n = 1 + random() % sizeof(out);
+        for (size_t i = 0; i < n; ++i) out[i] = up_byte(clients, sent + i);
+        const ssize_t wrote = send(client.fd(), out, n, MSG_NOSIGNAL);
+        if (wrote > 0) {
+          sent += static_cast<size_t>(wrote);
+          busy = true;
+        }
+      }
+      uint8_t in[8192];
+      const ssize_t got = read(client.fd(), in, sizeof(in));
+      if (got > 0) {
+        busy = true;
+        down_bytes += static_cast<size_t>(got);
+        pending.insert(pending.end(), in, in + got);
+        size_t at = 0;
+        while (pending.size() - at >= kRecordHeader) {
+          uint32_t seq = 0;
+          uint16_t len = 0;
+          memcpy(&seq, pending.data() + at, 4);
+          memcpy(&len, pending.data() + at + 4, 2);
+          if (pending.size() - at < kRecordHeader + len) break;
+          for (size_t i = 0; i < len && failure.empty(); ++i) {
+            if (pending[at + kRecordHeader + i] != down_byte(seq, i)) {
+              failure = "record " + std::to_string(seq) + " changed at byte " + std::to_string(i);
+            }
+          }
+          if (!first_record && seq != last_seq + 1) {
+            failure = "client " + std::to_string(clients) + ": record " + std::to_string(seq) +
+                      " after " + std::to_string(last_seq) + " (lost or out of order)";
+          }
+          if (first_record) {
+            sent_base = down_sent.load();
+            received_base = down_received.load();
+            present = true;
+          }
+          first_record = false;
+          last_seq = seq;
+          ++down_records;
+          at += kRecordHeader + len;
+        }
+        down_received += at;
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+      }
+      if (!busy) std::this_thread::sleep_for(1ms);
+    }
+    present = false;
+    client.close_now();
+    uplink.add_client_total(sent);
+    up_bytes += sent;
+    ++clients;
+    if (!uplink.error().empty()) failure = uplink.error();
+    if (clients == 1) {
+      // Where the daemon starts from, once it has served one client.
+      std::this_thread::sleep_for(500ms);
+      fds_start = daemon.descriptor_count();
+      threads_start = static_cast<int>(daemon.threads().size());
+      rss_start = rss_kb(daemon.pid());
+    }
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return uplink.checked() == up_bytes || !uplink.error().empty(); }, 30s))
+      << uplink.checked() << " of " << up_bytes << " bytes reached the modem";
+  stop = true;
+  modem_sender.join();
+  checker.join();
+  uplink.take(modem_->take_received());
+  EXPECT_EQ("", failure);
+  EXPECT_EQ("", uplink.error());
+  EXPECT_EQ(up_bytes, uplink.checked());
+
+  std::this_thread::sleep_for(1s);
+  const int fds_end = daemon.descriptor_count();
+  const int threads_end = static_cast<int>(daemon.threads().size());
+  const long rss_end = rss_kb(daemon.pid());
+  EXPECT_EQ(fds_start, fds_end);
+  EXPECT_EQ(threads_start, threads_end);
+  EXPECT_LE(rss_end, rss_start + 64) << "kB";
+  for (pid_t tid : daemon.threads()) {
+    EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
+    EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));
+    EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapPrm"));
+    EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapInh"));
+    EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapAmb"));
+  }
+  // Only the lines that clients leaving cause.
+  std::map<std::string, int> errors;
+  for (const auto &line : lines()) {
+    if (line.priority != 'E') continue;
+    std::string kind = line.text;
+    if (kind.rfind("appl_thread() : read error", 0) == 0) kind = "appl_thread() : read error ...";
+    ++errors[kind];
+    const bool expected =
+        kind == "appl_thread() : read error ..." ||
+        kind == "kernel_thread() : write(-1) error = 32 : Broken pipe" ||
+        kind == "kernel_thread() : write(-1) error = 104 : Connection reset by peer";
+    EXPECT_TRUE(expected) << line.text;
+  }
+  EXPECT_TRUE(daemon.running());
+
+  std::ostringstream figures;
+  figures << "SOAK | " << seconds << " s | " << clients << " clients | " << up_bytes / 1000
+          << " kB up | " << down_records << " records, " << down_bytes / 1000 << " kB down | "
+          << "descriptors " << fds_start << " -> " << fds_end << " | threads " << threads_start
+          << " -> " << threads_end << " | RSS " << rss_start << " -> " << rss_end << " kB |";
+  for (const auto &e : errors) figures << " " << e.second << " x `" << e.first << "`";
+  std::cout << figures.str() << "\n";
+}
+
+}  // namespace
