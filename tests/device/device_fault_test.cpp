@@ -309,11 +309,12 @@ TEST_F(Faults, FullChannelDropsTheChunkAndAFullClientIsWaitedFor) {
   // Toward the client EAGAIN means "wait until it drains": nothing is lost.
   ASSERT_TRUE(modem_->send_to_channel(bytes_of("down")));
   EXPECT_EQ(bytes_of("down"), client->read_exact(4, 10s));
+  EXPECT_TRUE(daemon.wait_for_line("kernel_thread() : write(4) to Appl", 5s));
   EXPECT_EQ(0, count("kernel_thread() : write(-1)"));
   EXPECT_EQ(1, count("server_sockfd accept ---"));
   matrix_row("sendto to the channel fails (EAGAIN)", "appl_thread() : sendto(-1) Error!",
              "rest of the chunk dropped; connection kept, the next chunk goes out");
-  matrix_row("write to the client: EAGAIN", "kernel_thread() : write(",
+  matrix_row("write to the client: EAGAIN", "kernel_thread() : write(4) to Appl",
              "waits for room (poll, at most 10 s without progress), then writes: nothing lost",
              "as mended (bounded wait)");
 }
