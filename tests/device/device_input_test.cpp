@@ -418,6 +418,8 @@ TEST_F(Input, TenThousandSignalsInASecondEndOneWorkerAndNothingElse) {
   ASSERT_TRUE(client->send_all(bytes_of("before")));
   EXPECT_EQ(bytes_of("before"), client->read_exact(6, 10s));
   const auto start = std::chrono::steady_clock::now();
+  // Main and the two workers, and a sanitizer's own thread if there is one.
+  const size_t threads_before = daemon.threads().size();
   for (int i = 0; i < 10000; ++i) {
     ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
     if (i % 10 == 9) std::this_thread::sleep_for(900us);
@@ -426,11 +428,11 @@ TEST_F(Input, TenThousandSignalsInASecondEndOneWorkerAndNothingElse) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Whichever handler was installed last ran each time: that worker ends,
   // the other and the process run on.
-  ASSERT_TRUE(wait_until([&] { return daemon.threads().size() == 2; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return daemon.threads().size() == threads_before - 1; }, 15s))
       << daemon.threads().size() << " threads";
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(daemon.running());
-  EXPECT_EQ(2U, daemon.threads().size());
+  EXPECT_EQ(threads_before - 1, daemon.threads().size());
   const auto threads = daemon.threads();
   const bool appl_left =
       std::find(threads.begin(), threads.end(), worker_tid("appl_thread")) == threads.end();

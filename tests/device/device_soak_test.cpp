@@ -32,8 +32,11 @@ uint8_t down_byte(uint32_t seq, size_t i) {
   return static_cast<uint8_t>(seq * 31 + i * 7 + (i >> 5));
 }
 
-long rss_kb(pid_t pid) {
-  std::istringstream in(task_status_field(pid, pid, "VmRSS"));
+// Resident memory of the process, in kB: "RssAnon" is what it owns (heap,
+// stacks, data); "VmRSS" adds the pages of its program and libraries that
+// have been read in, which grows as code runs for the first time.
+long rss_kb(pid_t pid, const char *field = "RssAnon") {
+  std::istringstream in(task_status_field(pid, pid, field));
   long kb = 0;
   in >> kb;
   return kb;
@@ -140,7 +143,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   std::mt19937 random(11);
   size_t clients = 0, up_bytes = 0, down_records = 0, down_bytes = 0;
   int fds_start = -1, threads_start = -1;
-  long rss_start = 0;
+  long rss_start = 0, vm_rss_start = 0;
+  std::vector<std::pair<Clock::time_point, long>> rss_series;
   std::string failure;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end && failure.empty()) {
@@ -212,12 +216,14 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
     up_bytes += sent;
     ++clients;
     if (!uplink.error().empty()) failure = uplink.error();
+    if (clients > 1) rss_series.emplace_back(Clock::now(), rss_kb(daemon.pid()));
     if (clients == 1) {
       // Where the daemon starts from, once it has served one client.
       std::this_thread::sleep_for(500ms);
       fds_start = daemon.descriptor_count();
       threads_start = static_cast<int>(daemon.threads().size());
       rss_start = rss_kb(daemon.pid());
+      vm_rss_start = rss_kb(daemon.pid(), "VmRSS");
     }
   }
   EXPECT_TRUE(
@@ -235,9 +241,27 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   const int fds_end = daemon.descriptor_count();
   const int threads_end = static_cast<int>(daemon.threads().size());
   const long rss_end = rss_kb(daemon.pid());
+  const long vm_rss_end = rss_kb(daemon.pid(), "VmRSS");
   EXPECT_EQ(fds_start, fds_end);
   EXPECT_EQ(threads_start, threads_end);
+  // What it owns at the half of the run and at its end.
+  long rss_half = rss_start;
+  for (const auto &sample : rss_series) {
+    if (sample.first <= end - std::chrono::seconds(seconds) / 2) rss_half = sample.second;
+  }
+  std::cout << "RssAnon kB over the run:";
+  for (size_t i = 0; i < rss_series.size(); i += std::max<size_t>(1, rss_series.size() / 12)) {
+    std::cout << " " << rss_series[i].second;
+  }
+  std::cout << " (half-way " << rss_half << ")\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The daemon allocates nothing, but a sanitizer's runtime takes memory of
+  // its own in a few steps early in a run; what must not happen is growth
+  // that goes on, so the second half is held to its start.
+  EXPECT_LE(rss_end, rss_half + 64) << "kB";
+#else
   EXPECT_LE(rss_end, rss_start + 64) << "kB";
+#endif
   for (pid_t tid : daemon.threads()) {
     EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));
@@ -264,7 +288,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   figures << "SOAK | " << seconds << " s | " << clients << " clients | " << up_bytes / 1000
           << " kB up | " << down_records << " records, " << down_bytes / 1000 << " kB down | "
           << "descriptors " << fds_start << " -> " << fds_end << " | threads " << threads_start
-          << " -> " << threads_end << " | RSS " << rss_start << " -> " << rss_end << " kB |";
+          << " -> " << threads_end << " | RssAnon " << rss_start << " -> " << rss_end
+          << " kB (VmRSS " << vm_rss_start << " -> " << vm_rss_end << ") |";
   for (const auto &e : errors) figures << " " << e.second << " x `" << e.first << "`";
   std::cout << figures.str() << "\n";
 }
