@@ -65,8 +65,16 @@ TEST_F(ModemSide, OpenCallsComeInTheirFixedOrderAndShape) {
   start_modem();
   ASSERT_TRUE(channel_open());
   EXPECT_EQ(1, count("kernel_thread() : open() in 1 times"));
+  // Its line comes before it makes the socket non-blocking.
+  const pid_t kernel = worker_tid("kernel_thread");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto calls = strace_lines_of(daemon.strace_output(), kernel);
+        return !calls.empty() && calls.back().find("F_SETFL") != std::string::npos;
+      },
+      5s));
 
-  const auto calls = strace_lines_of(daemon.strace_output(), worker_tid("kernel_thread"));
+  const auto calls = strace_lines_of(daemon.strace_output(), kernel);
   // The last attempt, from its socket call on.
   auto first = std::find_if(calls.rbegin(), calls.rend(), [](const std::string &c) {
     // Protocol 0, which strace names.
