@@ -41,7 +41,9 @@ int write_all(int fd, const unsigned char *data, int len) {
     return 0;
   }
   int total = 0;
-  long give_up_at_ms = now_ms() + kNoProgressLimitMs;
+  // Armed at the first refusal after progress, so that a write that goes
+  // straight through reads no clock.
+  long give_up_at_ms = 0;
   while (total < len) {
     const ssize_t n =
         send(fd, data + total, static_cast<size_t>(len - total), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -49,6 +51,9 @@ int write_all(int fd, const unsigned char *data, int len) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (give_up_at_ms == 0) {
+        give_up_at_ms = now_ms() + kNoProgressLimitMs;
+      }
       if (!wait_writable(fd, give_up_at_ms)) {
         errno = EAGAIN;
         return -1;
@@ -62,7 +67,7 @@ int write_all(int fd, const unsigned char *data, int len) {
       return 0;
     }
     total += static_cast<int>(n);
-    give_up_at_ms = now_ms() + kNoProgressLimitMs;
+    give_up_at_ms = 0;
   }
   return total;
 }
