@@ -115,42 +115,14 @@ plot for [i=0:3] '{out}/rtt.dat' index i using 1:2 with lines title word('{" ".j
 
 
 def syscall_section(results):
-    path = os.path.join(results, "syscalls.txt")
-    chunks = None
-    try:
-        with open(os.path.join(results, "syscalls.csv")) as f:
-            for row in csv.reader(f):
-                if len(row) == 5 and row[1] == "chunks_relayed":
-                    chunks = float(row[4])
-    except OSError:
-        pass
-    if not os.path.exists(path) or not chunks:
-        return ["System calls: not measured in this run.", ""]
-    out = [
-        "## System calls of the daemon",
+    return [
+        "## System calls and CPU profile",
         "",
-        f"One short run under `strace -f -c`: start-up, {chunks:.0f} chunks relayed in the",
-        "throughput phases, and also the round trips and the lossless-rate series,",
-        "which that count leaves out, so the per-chunk figures are upper bounds.",
-        "In the device the clock has no vDSO, so time stamps show up as system",
-        "calls (gettimeofday, clock_gettime) that a real device makes in user space. The calls a chunk",
-        "needs are fixed: uplink select, getsockopt, read, sendto; downlink select,",
-        "recvfrom, and send (one or more); the rest are start-up, stops and idle",
-        "time-outs.",
+        "See [costs.md](costs.md) (`tools/bench/run --costs`): every system call of",
+        "the running daemon over exactly 1000 chunks each way, and a CPU profile of",
+        "the device while it relays at full speed.",
         "",
-        "| call | calls | errors | per chunk |",
-        "|---|---|---|---|",
     ]
-    raw = open(path).read()
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) < 2 or not parts[1].isdigit() or parts[0] in ("total",):
-                continue
-            errors = parts[2] if len(parts) > 2 and parts[2].isdigit() else "0"
-            out.append(f"| {parts[0]} | {parts[1]} | {errors} | {int(parts[1]) / chunks:.3f} |")
-    out += ["", "strace's own summary, as written:", "", "```", raw.rstrip(), "```", ""]
-    return out
 
 
 def main():

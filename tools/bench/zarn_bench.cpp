@@ -88,12 +88,6 @@ Setup start(const std::string &relay) {
       std::ofstream("/data/property/persist.zarn.logging.enabled")
           << (relay == "zarnbridged-on" ? "1" : "0");
       args = {"/opt/zarn/bin/zarnbridged"};
-      if (relay == "zarnbridged-syscalls") {
-        // Counts the daemon's system calls; strace writes its summary when
-        // told to stop.
-        args.insert(args.begin(), {"/usr/bin/strace", "-f", "-qq", "-c", "-U", "name,calls,errors",
-                                   "-o", "/results/syscalls.txt"});
-      }
     }
     s.relay = fork();
     if (s.relay == 0) {
@@ -105,7 +99,7 @@ Setup start(const std::string &relay) {
       argv.push_back(nullptr);
       char preload[] = "LD_PRELOAD=/opt/zarn/lib/alloc_counter.so";
       char *env[] = {preload, nullptr};
-      if (relay == "zarnbridged-syscalls") env[0] = nullptr;
+      if (relay == "zarnbridged-syscalls" || relay == "zarnbridged-profile") env[0] = nullptr;
       execve(argv[0][0] == '/' ? argv[0] : "/usr/bin/socat", argv.data(), env);
       _exit(127);
     }
@@ -298,6 +292,64 @@ void round_trips(Setup &s, sim::SimModem &modem, int count, int rep) {
   }
 }
 
+// Runs a tool (strace or perf) on the running relay until stopped.
+pid_t start_tool(std::vector<std::string> args) {
+  const pid_t tool = fork();
+  if (tool == 0) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(3s);  // attached and settled
+  return tool;
+}
+
+void stop_tool(pid_t tool) {
+  kill(tool, SIGINT);
+  waitpid(tool, nullptr, 0);
+}
+
+// Exactly `count` chunks each way, one at a time and interleaved so that
+// both workers stay busy, with every system call of the daemon's threads
+// recorded by strace attached after start-up.
+void syscall_census(Setup &s, sim::SimModem &modem, int count) {
+  const Bytes chunk(2051, 0x5A);
+  const auto relay = std::to_string(s.relay);
+  // One of each first, so that nothing of the first transfer is counted.
+  client_send(s, chunk.data(), chunk.size());
+  modem.send_to(static_cast<uint8_t>(s.port), chunk);
+  Clock::time_point last{};
+  client_drain(s, chunk.size(), 2000ms, &last);
+  modem.wait_received(1, 5s);
+  const pid_t tracer =
+      start_tool({"/usr/bin/strace", "-f", "-qq", "-o", "/results/syscalls.trace", "-p", relay});
+  modem.clear_received();
+  int done = 0;
+  for (; done < count; ++done) {
+    client_send(s, chunk.data(), chunk.size());
+    modem.send_to(static_cast<uint8_t>(s.port), chunk);
+    if (client_drain(s, chunk.size(), 2000ms, &last) != chunk.size()) break;
+    if (!modem.wait_received(static_cast<size_t>(done) + 1, 5s)) break;
+  }
+  std::this_thread::sleep_for(500ms);
+  stop_tool(tracer);
+  emit("census_chunks_each_way", "2051", 1, done);
+}
+
+// A system-wide CPU profile (software clock; the emulated CPU has no
+// counters) over uplink and downlink at full speed.
+void cpu_profile(Setup &s, sim::SimModem &modem) {
+  Totals ignored;
+  const pid_t perf = start_tool({"/opt/zarn/bin/perf", "record", "-q", "-a", "-e", "cpu-clock",
+                                 "-F", "1999", "-o", "/results/perf.data"});
+  for (int i = 0; i < 3; ++i) uplink(s, modem, 2051, 2u << 20, 1, &ignored);
+  for (int i = 0; i < 3; ++i) downlink_once(s, modem, 2051, 1000, 0, &ignored);
+  stop_tool(perf);
+  emit("profile_chunks", "2051", 1, ignored.chunks);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -323,6 +375,18 @@ int main(int argc, char **argv) {
     const size_t total = quick ? 64 * 1024 : 1024 * 1024;
     const int rtt_count = quick ? 200 : 10000;
     const size_t sizes[] = {64, 512, 2051};
+    if (gRelay == "zarnbridged-syscalls") {
+      syscall_census(s, modem, quick ? 200 : 1000);
+      kill(s.relay, SIGKILL);
+      waitpid(s.relay, nullptr, 0);
+      return 0;
+    }
+    if (gRelay == "zarnbridged-profile") {
+      cpu_profile(s, modem);
+      kill(s.relay, SIGKILL);
+      waitpid(s.relay, nullptr, 0);
+      return 0;
+    }
     Totals totals;
     const unsigned long allocs0 = s.relay > 0 ? allocations(s.relay) : 0;
 
@@ -362,15 +426,7 @@ int main(int argc, char **argv) {
            static_cast<double>(
                status_field("/proc/" + std::to_string(s.relay) + "/status", "VmHWM")));
       emit("chunks_relayed", "all", 1, totals.chunks);
-      // Under strace, the daemon is strace's child; strace writes its
-      // summary once its tracee has gone.
-      pid_t victim = s.relay;
-      if (gRelay == "zarnbridged-syscalls") {
-        std::ifstream children("/proc/" + std::to_string(s.relay) + "/task/" +
-                               std::to_string(s.relay) + "/children");
-        children >> victim;
-      }
-      kill(victim, SIGKILL);
+      kill(s.relay, SIGKILL);
       waitpid(s.relay, nullptr, 0);
     }
     close(s.client);
