@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,6 +23,10 @@ using Soak = Bridge;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWindow = 64 * 1024;
+// The modem's lead over the client: the channel socket's receive queue
+// (262144 bytes forced, counted with each datagram's overhead) must hold
+// whatever the daemon has not taken yet, or the kernel drops datagrams.
+constexpr size_t kDownWindow = 16 * 1024;
 constexpr size_t kRecordHeader = 6;  // sequence number (4) and payload length (2)
 
 uint8_t up_byte(size_t client, size_t offset) {
@@ -35,6 +40,30 @@ uint8_t down_byte(uint32_t seq, size_t i) {
 // Resident memory of the process, in kB: "RssAnon" is what it owns (heap,
 // stacks, data); "VmRSS" adds the pages of its program and libraries that
 // have been read in, which grows as code runs for the first time.
+// Where datagrams toward the daemon can be lost before it sees them: frames
+// the TUN device refused, the kernel's input backlog, the channel socket's
+// receive queue.
+std::string link_drops(sim::SimModem &modem) {
+  unsigned socket_drops = 0;
+  for (const auto &s : sim::phonet_sockets()) {
+    if (s.resource == sim::SimModem::kChannelResource) socket_drops = s.drops;
+  }
+  std::ifstream softnet("/proc/net/softnet_stat");
+  unsigned long backlog_drops = 0;
+  std::string processed, dropped;
+  while (softnet >> processed >> dropped) {
+    backlog_drops += std::stoul(dropped, nullptr, 16);
+    std::string rest;
+    std::getline(softnet, rest);
+  }
+  std::ifstream rx("/sys/class/net/" + modem.name() + "/statistics/rx_dropped");
+  unsigned long rx_dropped = 0;
+  rx >> rx_dropped;
+  return "refused by TUN " + std::to_string(modem.send_failures()) + ", input backlog " +
+         std::to_string(backlog_drops) + ", interface rx_dropped " + std::to_string(rx_dropped) +
+         ", channel socket " + std::to_string(socket_drops);
+}
+
 long rss_kb(pid_t pid, const char *field = "RssAnon") {
   std::istringstream in(task_status_field(pid, pid, field));
   long kb = 0;
@@ -121,7 +150,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
     while (!stop) {
       if (present) {
         const size_t ahead = (down_sent - sent_base) - (down_received - received_base);
-        if (ahead > kWindow && ahead < (static_cast<size_t>(1) << 62)) {
+        if (ahead > kDownWindow && ahead < (static_cast<size_t>(1) << 62)) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
@@ -233,7 +262,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   modem_sender.join();
   checker.join();
   uplink.take(modem_->take_received());
-  EXPECT_EQ("", failure);
+  EXPECT_EQ("", failure) << "drops: " << link_drops(*modem_);
   EXPECT_EQ("", uplink.error());
   EXPECT_EQ(up_bytes, uplink.checked());
 
