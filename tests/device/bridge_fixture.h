@@ -62,6 +62,19 @@ class Bridge : public ::testing::Test {
     return daemon_->wait_for_line("kernel_thread() : open() in", limit);
   }
 
+  // The channel socket exists, as the kernel lists it; for runs with logging
+  // off, where there is no line to wait for.
+  bool channel_bound(std::chrono::milliseconds limit = 25s) {
+    return wait_until([] { return channel_socket_inode() != 0; }, limit);
+  }
+
+  // The payloads of these frames, one after another.
+  static Bytes concat(const std::vector<sim::Frame> &frames) {
+    Bytes all;
+    for (const auto &f : frames) all.insert(all.end(), f.payload.begin(), f.payload.end());
+    return all;
+  }
+
   // A client connected and accepted by the application worker.
   std::unique_ptr<Client> connect_client(int accepted_before = 0) {
     auto client = std::make_unique<Client>();

@@ -16,12 +16,6 @@ namespace {
 
 using ApplSide = Bridge;
 
-Bytes concat(const std::vector<sim::Frame> &frames) {
-  Bytes all;
-  for (const auto &f : frames) all.insert(all.end(), f.payload.begin(), f.payload.end());
-  return all;
-}
-
 TEST_F(ApplSide, FiveBytesBecomeOneDatagramToResource58) {
   start_modem();
   Daemon &daemon = start_daemon();
@@ -64,7 +58,7 @@ TEST_F(ApplSide, FiveThousandBytesGoAsDatagramsOfAtMost2051InOrder) {
 TEST_F(ApplSide, BothWaysAtOnceEveryByteArrivesInOrder) {
   start_modem();
   start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   Client client;
   ASSERT_TRUE(client.connected());
   const int port = sim::SimModem::find_channel_port(5s);
@@ -322,7 +316,7 @@ TEST_F(ApplSide, LeftOverSocketFileEndsOnlyTheApplicationSide) {
 TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {
   start_modem(/*echo=*/true);
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   {
     Client warm_up;
     ASSERT_TRUE(warm_up.connected());
@@ -383,7 +377,7 @@ TEST_F(ApplSide, StartedWithStandardDescriptorsClosedKeepsSocketsOffThem) {
   DaemonOptions options;
   options.close_fds = {0, 1, 2};  // the log goes nowhere in this run
   Daemon &daemon = start_daemon(options);
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   Client client;
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send_all(bytes_of("through")));

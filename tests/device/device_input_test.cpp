@@ -18,12 +18,6 @@ namespace {
 
 using Input = Bridge;
 
-Bytes concat(const std::vector<sim::Frame> &frames) {
-  Bytes all;
-  for (const auto &f : frames) all.insert(all.end(), f.payload.begin(), f.payload.end());
-  return all;
-}
-
 // User plus system CPU time of a whole process, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -90,7 +84,7 @@ TEST_F(Input, EveryByteValueAndFormatTextPassBothWaysUntouched) {
 TEST_F(Input, OneMebibyteBurstArrivesWholeAndInOrder) {
   start_modem();
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   Client client;
   ASSERT_TRUE(client.connected());
   const Bytes burst = pattern(1 << 20, 41);
@@ -136,7 +130,7 @@ TEST_F(Input, HalfClosedClientHasItsLastBytesSentAndIsClosed) {
 TEST_F(Input, ClientThatNeverReadsCostsNoCpuWhileTheModemFloods) {
   start_modem();
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   Client client;
   ASSERT_TRUE(client.connected());
   const int port = sim::SimModem::find_channel_port(5s);
@@ -182,7 +176,7 @@ TEST_F(Input, ClientThatNeverReadsCostsNoCpuWhileTheModemFloods) {
 TEST_F(Input, ClientKilledMidTransferLeavesTheDaemonServing) {
   start_modem(/*echo=*/true);
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   const pid_t child = fork();
   if (child == 0) {
     // Writes and never reads, so that echoes pile up toward it.
@@ -216,7 +210,7 @@ TEST_F(Input, ClientKilledMidTransferLeavesTheDaemonServing) {
 TEST_F(Input, FiftyClientsAtOnceAreServedOneByOneAndNoneGetsAnothersBytes) {
   start_modem(/*echo=*/true);
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   { Client warm_up; }
   std::this_thread::sleep_for(200ms);
   const int descriptors = daemon.descriptor_count();
@@ -305,7 +299,7 @@ TEST_F(Input, OversizedAndMalformedDatagramsFromTheModem) {
 TEST_F(Input, ModemFasterThanTheClientLosesOnlyWholeDatagramsCountedByTheKernel) {
   start_modem();
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 25s));
+  ASSERT_TRUE(channel_bound());
   Client client;
   ASSERT_TRUE(client.connected());
   const int port = sim::SimModem::find_channel_port(5s);

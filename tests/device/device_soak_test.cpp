@@ -127,7 +127,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   ASSERT_GT(seconds, 0);
   start_modem();
   Daemon &daemon = start_daemon(with_logging("0"));
-  ASSERT_TRUE(wait_until([] { return channel_socket_inode() != 0; }, 30s));
+  ASSERT_TRUE(channel_bound(30s));
   const int port = sim::SimModem::find_channel_port(5s);
   ASSERT_GE(port, 0);
 
