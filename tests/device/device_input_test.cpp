@@ -196,8 +196,18 @@ TEST_F(Input, ClientKilledMidTransferLeavesTheDaemonServing) {
   Client next;
   ASSERT_TRUE(next.connected());
   ASSERT_TRUE(next.send_all(bytes_of("after the kill")));
-  const Bytes echoed = next.read_exact(14, 10s);
-  EXPECT_EQ(bytes_of("after the kill"), echoed);
+  // Echoes of the killed client's bytes may still be on their way from the
+  // modem; the daemon hands the modem's datagrams to whoever is connected.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.find("after the kill") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const Bytes more = next.read_exact(1, 200ms);
+    got.append(more.begin(), more.end());
+  }
+  const size_t mine = got.find("after the kill");
+  ASSERT_NE(std::string::npos, mine) << got.size() << " bytes came, not the echo";
+  EXPECT_EQ(std::string(mine, 'k'), got.substr(0, mine)) << "bytes that were nobody's";
   EXPECT_TRUE(daemon.running());
   input_row("client killed (SIGKILL) while sending and being sent to",
             "`" + seen("appl_thread() : read error").substr(2) + "`" +
