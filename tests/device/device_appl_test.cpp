@@ -211,7 +211,7 @@ void start_with_application_worker_last(Bridge &test, Daemon *&daemon) {
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
-  ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 5s));
+  ASSERT_TRUE(wait_until([&] { return test.application_worker_in_accept(); }, 5s));
 }
 
 TEST_F(ApplSide, FlagClearedDuringSelectIsNoticedAfterTheNextChunk) {

@@ -141,8 +141,7 @@ TEST_F(Faults, FailedAcceptIsRetriedAtOnce) {
   EXPECT_EQ(accepted + 1, failed);
   EXPECT_EQ("appl_thread() : accept error = 103 : Software caused connection abort",
             lines()[static_cast<size_t>(failed)].text);
-  const pid_t appl = worker_tid("appl_thread");
-  EXPECT_TRUE(wait_until([&] { return waiting_in(appl, {SYS_accept, SYS_accept4}); }, 500ms));
+  EXPECT_TRUE(wait_until([&] { return application_worker_in_accept(); }, 500ms));
   ASSERT_TRUE(channel_open());
   auto client = connect_client(1);
   ASSERT_TRUE(client->send_all(bytes_of("after")));

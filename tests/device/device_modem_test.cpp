@@ -272,6 +272,9 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   ASSERT_TRUE(daemon.wait_for_line("Before the Kernel Read select", 20s));
   ASSERT_EQ(0, count("appl_thread("));
   const pid_t kernel = worker_tid("kernel_thread");
+  // The line comes just before the call: a signal landing between them only
+  // clears the flag and the worker then waits for a datagram.
+  ASSERT_TRUE(wait_until([&] { return waiting_in_select(kernel); }, 5s));
   signal_thread(kernel);
   ASSERT_TRUE(
       daemon.wait_for_line("kernel_thread() : select error = 4 : Interrupted system call", 5s));
@@ -294,7 +297,7 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   // stops both workers and exits 0.
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();
-  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 5s));
+  ASSERT_TRUE(wait_until([&] { return application_worker_in_accept(); }, 5s));
   signal_thread(daemon.pid());
   const int status = daemon.wait_exit(6s);
   ASSERT_NE(-1, status);
