@@ -37,9 +37,6 @@ uint8_t down_byte(uint32_t seq, size_t i) {
   return static_cast<uint8_t>(seq * 31 + i * 7 + (i >> 5));
 }
 
-// Resident memory of the process, in kB: "RssAnon" is what it owns (heap,
-// stacks, data); "VmRSS" adds the pages of its program and libraries that
-// have been read in, which grows as code runs for the first time.
 // Where datagrams toward the daemon can be lost before it sees them: frames
 // the TUN device refused, the kernel's input backlog, the channel socket's
 // receive queue.
@@ -64,6 +61,9 @@ std::string link_drops(sim::SimModem &modem) {
          ", channel socket " + std::to_string(socket_drops);
 }
 
+// Resident memory of the process, in kB: "RssAnon" is what it owns (heap,
+// stacks, data); "VmRSS" adds the pages of its program and libraries that
+// have been read in, which grows as code runs for the first time.
 long rss_kb(pid_t pid, const char *field = "RssAnon") {
   std::istringstream in(task_status_field(pid, pid, field));
   long kb = 0;

@@ -375,14 +375,12 @@ int main(int argc, char **argv) {
     const size_t total = quick ? 64 * 1024 : 1024 * 1024;
     const int rtt_count = quick ? 200 : 10000;
     const size_t sizes[] = {64, 512, 2051};
-    if (gRelay == "zarnbridged-syscalls") {
-      syscall_census(s, modem, quick ? 200 : 1000);
-      kill(s.relay, SIGKILL);
-      waitpid(s.relay, nullptr, 0);
-      return 0;
-    }
-    if (gRelay == "zarnbridged-profile") {
-      cpu_profile(s, modem);
+    if (gRelay == "zarnbridged-syscalls" || gRelay == "zarnbridged-profile") {
+      if (gRelay == "zarnbridged-syscalls") {
+        syscall_census(s, modem, quick ? 200 : 1000);
+      } else {
+        cpu_profile(s, modem);
+      }
       kill(s.relay, SIGKILL);
       waitpid(s.relay, nullptr, 0);
       return 0;
