@@ -84,6 +84,20 @@ TEST_F(TransferLog, TotalTimeUsesFullSecondsAcrossTheModuloBoundary) {
       texts(parse_log(capture.text())));
 }
 
+TEST_F(TransferLog, CountPastTwoToThe31KeepsCountingAndPrintsAsTheFormatsInt) {
+  unsigned count = 2147483646U;
+  EXPECT_EQ(2147483647, count_transfer(count));
+  const int next = count_transfer(count);
+  EXPECT_EQ(2147483648U, count);
+  StderrCapture capture;
+  trace_read_start("appl_thread", next, {5, 0});
+  EXPECT_EQ(std::vector<std::string>{"[ZARN-BPM] 5.000000 : appl_thread(-2147483648) select / read "
+                                     "start"},
+            texts(parse_log(capture.text())));
+  count = 4294967295U;
+  EXPECT_EQ(0, count_transfer(count));
+}
+
 TEST_F(TransferLog, DebugLinesGatedErrorLinesAlways) {
   gZarnBridgedLog = 0;
   StderrCapture capture;

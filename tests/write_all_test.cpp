@@ -1,5 +1,6 @@
 // write_all over socket pairs: partial writes, a full connection, a peer
-// that has gone, and a stop request while it waits.
+// that has gone, and a stop request while it waits; its clock as a device
+// reads it after days of uptime.
 #include "modem/write_all.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "core/bridge_state.h"
+
+// The test binary is linked with --wrap=clock_gettime: the daemon's code
+// reads the monotonic clock through this, shifted by a chosen uptime.
+std::atomic<int> gExtraUptimeSeconds{0};
+
+extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);   // NOLINT
+extern "C" int __wrap_clock_gettime(clockid_t id, timespec *ts) {  // NOLINT
+  const int result = __real_clock_gettime(id, ts);
+  if (result == 0 && id == CLOCK_MONOTONIC) ts->tv_sec += gExtraUptimeSeconds;
+  return result;
+}
 
 namespace {
 
@@ -54,8 +68,15 @@ double thread_cpu_seconds() {
 class WriteAll : public ::testing::Test {
  protected:
   void SetUp() override { gKernelRunning = 1; }
-  void TearDown() override { gKernelRunning = 1; }
+  void TearDown() override {
+    gKernelRunning = 1;
+    gExtraUptimeSeconds = 0;
+  }
 };
+
+// The give-up bound at boot and after 30 days of uptime, where the clock in
+// milliseconds no longer fits a 32-bit long.
+class WriteAllAtUptime : public WriteAll, public ::testing::WithParamInterface<int> {};
 
 TEST_F(WriteAll, NothingToWrite) {
   Pair pair;
@@ -83,7 +104,8 @@ TEST_F(WriteAll, FullConnectionDrainedLaterGetsEveryByteInOrder) {
   EXPECT_EQ(data, got);
 }
 
-TEST_F(WriteAll, ConnectionThatNeverDrainsGivesUpWithoutSpinning) {
+TEST_P(WriteAllAtUptime, ConnectionThatNeverDrainsGivesUpWithoutSpinning) {
+  gExtraUptimeSeconds = GetParam();
   Pair pair;
   const auto data = pattern(1 << 20);
   const double cpu_before = thread_cpu_seconds();
@@ -97,6 +119,12 @@ TEST_F(WriteAll, ConnectionThatNeverDrainsGivesUpWithoutSpinning) {
   // A spinning retry would burn the whole 10 s.
   EXPECT_LT(thread_cpu_seconds() - cpu_before, 0.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteAll, WriteAllAtUptime, ::testing::Values(0, 30 * 24 * 3600),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return param.param == 0 ? std::string("Boot")
+                                                   : std::string("ThirtyDays");
+                         });
 
 TEST_F(WriteAll, StopRequestEndsTheWait) {
   Pair pair;

@@ -131,10 +131,10 @@ ClientEnd serve_client(int conn, unsigned char *buffer) {
       continue;
     }
     ZLOGD("%s() : found read data from mux channel\n", kName);
-    ++gApplCount;
+    const int transfer = count_transfer(gApplCount);
     timeval start{};
     gettimeofday(&start, nullptr);
-    trace_read_start(kName, gApplCount, start);
+    trace_read_start(kName, transfer, start);
 
     memset(buffer, 0, kTransferMax);
     log_send_buffer(conn);
@@ -153,15 +153,15 @@ ClientEnd serve_client(int conn, unsigned char *buffer) {
     ZLOGD("%s() : read(%d) : %s\n", kName, len, reinterpret_cast<const char *>(buffer));
     timeval read_done{};
     gettimeofday(&read_done, nullptr);
-    trace_read_exit(kName, gApplCount, read_done);
+    trace_read_exit(kName, transfer, read_done);
     hex_dump(kName, buffer, len);
 
     forward_to_modem(buffer, len);
 
     timeval end{};
     gettimeofday(&end, nullptr);
-    trace_write_exit(kName, gApplCount, end);
-    trace_total_time(kName, gApplCount, start, end);
+    trace_write_exit(kName, transfer, end);
+    trace_total_time(kName, transfer, start, end);
   }
 }
 

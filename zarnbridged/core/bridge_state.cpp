@@ -10,8 +10,8 @@ std::atomic<int> gPhonetFd{0};
 pthread_t gKernelThread{};
 pthread_t gApplThread{};
 
-int gApplCount = 0;
-int gKernelCount = 0;
+unsigned gApplCount = 0;
+unsigned gKernelCount = 0;
 
 void kernel_sig_handler(int /*signo*/) { gKernelRunning = 0; }
 

@@ -21,8 +21,9 @@ extern pthread_t gKernelThread;
 extern pthread_t gApplThread;
 
 // Transfer counts for the timing trace, each written only by its own worker.
-extern int gApplCount;
-extern int gKernelCount;
+// Unsigned, so that they wrap after 2^32 transfers instead of overflowing.
+extern unsigned gApplCount;
+extern unsigned gKernelCount;
 
 // SIGUSR1 handlers, each installed by its own worker.
 void kernel_sig_handler(int signo);

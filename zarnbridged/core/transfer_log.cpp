@@ -18,6 +18,11 @@ constexpr int kBytesPerLine = 10;
 
 }  // namespace
 
+int count_transfer(unsigned &count) {
+  ++count;
+  return static_cast<int>(count);
+}
+
 void trace_read_start(const char *worker, int count, const timeval &stamp) {
   ZLOGD("[ZARN-BPM] %d.%06d : %s(%d) select / read start", short_seconds(stamp), micros(stamp),
         worker, count);

@@ -4,6 +4,10 @@
 
 #include <sys/time.h>
 
+// Counts one more transfer and returns the count as the trace prints it: the
+// int its format takes, negative once past 2^31 transfers.
+int count_transfer(unsigned &count);
+
 void trace_read_start(const char *worker, int count, const timeval &stamp);
 void trace_read_exit(const char *worker, int count, const timeval &stamp);
 void trace_write_exit(const char *worker, int count, const timeval &stamp);

@@ -98,17 +98,17 @@ ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
     ZLOGD("%s() : found read data from mux channel ret %d \n", kName, selected);
 
     memset(buffer, 0, kTransferMax);
-    ++gKernelCount;
+    const int transfer = count_transfer(gKernelCount);
     timeval start{};
     gettimeofday(&start, nullptr);
-    trace_read_start(kName, gKernelCount, start);
+    trace_read_start(kName, transfer, start);
 
     ChannelAddress sender{};
     socklen_t sender_len = sizeof(sender);
     const ssize_t received = recvfrom(fd, buffer, kTransferMax, 0, &sender.generic, &sender_len);
     timeval read_done{};
     gettimeofday(&read_done, nullptr);
-    trace_read_exit(kName, gKernelCount, read_done);
+    trace_read_exit(kName, transfer, read_done);
 
     // A zero-length datagram is a datagram, not a failure.
     if (received < 0) {
@@ -125,8 +125,8 @@ ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
 
     timeval end{};
     gettimeofday(&end, nullptr);
-    trace_write_exit(kName, gKernelCount, end);
-    trace_total_time(kName, gKernelCount, start, end);
+    trace_write_exit(kName, transfer, end);
+    trace_total_time(kName, transfer, start, end);
   }
 }
 

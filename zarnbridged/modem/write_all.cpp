@@ -4,28 +4,31 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "../core/bridge_state.h"
 
 namespace {
 
-constexpr long kNoProgressLimitMs = 10000;
+constexpr int64_t kNoProgressLimitMs = 10000;
 // A stop request that lands just before poll is still seen this soon.
-constexpr int kPollSliceMs = 250;
+constexpr int64_t kPollSliceMs = 250;
 
-long now_ms() {
+// In 64 bits: where long is 32 bits, seconds times 1000 overflows it after
+// 24.9 days of uptime.
+int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
 }
 
 // Waits until fd can take more bytes. False when the caller should give up.
-bool wait_writable(int fd, long give_up_at_ms) {
+bool wait_writable(int fd, int64_t give_up_at_ms) {
   if (gKernelRunning == 0) {
     return false;
   }
-  const long left = give_up_at_ms - now_ms();
+  const int64_t left = give_up_at_ms - now_ms();
   if (left <= 0) {
     return false;
   }
@@ -43,7 +46,8 @@ int write_all(int fd, const unsigned char *data, int len) {
   int total = 0;
   // Armed at the first refusal after progress, so that a write that goes
   // straight through reads no clock.
-  long give_up_at_ms = 0;
+  bool armed = false;
+  int64_t give_up_at_ms = 0;
   while (total < len) {
     const ssize_t n =
         send(fd, data + total, static_cast<size_t>(len - total), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -51,8 +55,9 @@ int write_all(int fd, const unsigned char *data, int len) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (give_up_at_ms == 0) {
+      if (!armed) {
         give_up_at_ms = now_ms() + kNoProgressLimitMs;
+        armed = true;
       }
       if (!wait_writable(fd, give_up_at_ms)) {
         errno = EAGAIN;
@@ -67,7 +72,7 @@ int write_all(int fd, const unsigned char *data, int len) {
       return 0;
     }
     total += static_cast<int>(n);
-    give_up_at_ms = 0;
+    armed = false;
   }
   return total;
 }
