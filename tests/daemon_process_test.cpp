@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/sandbox.h"
+#include "support/syscall_names.h"
 
 extern std::string gSandboxSkipReason;
 
@@ -83,12 +84,13 @@ TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
 
 TEST(Daemon, LogSwitchIsReadBeforePrivilegesAreDropped) {
   REQUIRE_SANDBOX();
-  Daemon daemon(traced({"-s", "200", "-e", "trace=write,setuid,capset,prctl"}));
+  Daemon daemon(
+      traced({"-s", "200", "-e", std::string("trace=write,capset,prctl,") + kSetuidCall}));
   ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
   const std::string trace = daemon.strace_output();
   const auto switch_line = trace.find("zarnbridged/gZarnBridgedLog=1");
   const auto keepcaps = trace.find("prctl(PR_SET_KEEPCAPS, 1");
-  const auto setuid_call = trace.find("setuid(1000)");
+  const auto setuid_call = trace.find(std::string(kSetuidCall) + "(1000)");
   const auto capset_call = trace.find("capset({version=_LINUX_CAPABILITY_VERSION_1, pid=0}");
   ASSERT_NE(std::string::npos, switch_line) << trace;
   ASSERT_NE(std::string::npos, keepcaps) << trace;
@@ -146,7 +148,7 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   // the two handler installations open for 3 s.
   auto strace = hold_back_application_worker(3000000);
   ASSERT_FALSE(strace.empty());
-  strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
+  strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   Daemon daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));

@@ -100,7 +100,7 @@ class Bridge : public ::testing::Test {
   void signal_thread(pid_t tid) { syscall(SYS_tgkill, daemon_->pid(), tid, SIGUSR1); }
 
   // True while the thread waits in select (pselect6 under glibc).
-  bool waiting_in_select(pid_t tid) { return waiting_in(tid, {SYS_select, SYS_pselect6}); }
+  bool waiting_in_select(pid_t tid) { return waiting_in(tid, {SYS_pselect6}); }
 
   // True while the application worker waits for a client. Its line comes
   // before its flag test, so a signal that must interrupt accept waits for this.

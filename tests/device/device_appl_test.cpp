@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "support/syscall_names.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST_F(ApplSide, WithoutTheInterfaceEachChunkGivesOneSendtoError) {
 void start_with_application_worker_last(Bridge &test, Daemon *&daemon) {
   auto strace = hold_back_application_worker(4000000);
   ASSERT_FALSE(strace.empty());
-  strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
+  strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   daemon = &test.start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
   // Its handler is in place once it logs the line after the installation.
@@ -240,7 +241,7 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   Daemon *daemon = nullptr;
   auto strace = hold_back_application_worker(6000000);
   ASSERT_FALSE(strace.empty());
-  strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
+  strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   daemon = &start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon->pid()); }, 5s));

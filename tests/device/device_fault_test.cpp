@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "support/syscall_names.h"
 
 namespace {
 
@@ -294,8 +295,8 @@ TEST_F(Faults, FailedSendBufferQueryOnlyChangesItsLine) {
 TEST_F(Faults, FullChannelDropsTheChunkAndAFullClientIsWaitedFor) {
   start_modem();
   // The application worker's first sendto is its forward; the modem worker's
-  // is its first write to the client (send is sendto underneath).
-  Daemon &daemon = start_daemon(failing("sendto", "error=EAGAIN:when=1"));
+  // first send is its first write to the client.
+  Daemon &daemon = start_daemon(failing(kSendCalls, "error=EAGAIN:when=1"));
   ASSERT_TRUE(channel_open());
   auto client = connect_client();
   ASSERT_TRUE(client->send_all(bytes_of("dropped")));
@@ -320,7 +321,7 @@ TEST_F(Faults, FullChannelDropsTheChunkAndAFullClientIsWaitedFor) {
 
 TEST_F(Faults, BrokenWritesLoseOneChunkEachAndKeepTheClient) {
   start_modem();
-  Daemon &daemon = start_daemon(failing("sendto", "error=EPIPE:when=1"));
+  Daemon &daemon = start_daemon(failing(kSendCalls, "error=EPIPE:when=1"));
   ASSERT_TRUE(channel_open());
   auto client = connect_client();
   ASSERT_TRUE(modem_->send_to_channel(bytes_of("lost")));
@@ -358,14 +359,17 @@ TEST_F(Faults, RefusedInterfaceBindingFailsTheAttempt) {
 
 TEST_F(Faults, FailingPrivilegeCallsAreIgnoredSilently) {
   start_modem(/*echo=*/true);
-  Daemon &daemon = start_daemon(failing("prctl,setuid,capset", "error=EPERM:when=1"));
+  Daemon &daemon =
+      start_daemon(failing(std::string("prctl,capset,") + kSetuidCall, "error=EPERM:when=1"));
   ASSERT_TRUE(channel_open());
   auto client = connect_client();
   ASSERT_TRUE(client->send_all(bytes_of("as root")));
   EXPECT_EQ(bytes_of("as root"), client->read_exact(7, 10s));
   // The calls were made and failed; the daemon said nothing of it.
   const std::string trace = daemon.strace_output();
-  for (const char *call : {"prctl(PR_SET_KEEPCAPS, 1", "setuid(1000)", "capset("}) {
+  for (const std::string &call :
+       {std::string("prctl(PR_SET_KEEPCAPS, 1"), kSetuidCall + std::string("(1000)"),
+        std::string("capset(")}) {
     EXPECT_NE(std::string::npos, trace.find(call)) << call << "\n" << trace;
   }
   EXPECT_NE(std::string::npos, trace.find("= -1 EPERM (Operation not permitted) (INJECTED)"));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "bridge_fixture.h"
+#include "support/syscall_names.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
 }
 
 TEST_F(ModemSide, OpenCallsComeInTheirFixedOrderAndShape) {
-  Daemon &daemon = start_daemon(traced({"-s", "64", "-e", "trace=socket,setsockopt,bind,fcntl"}));
+  Daemon &daemon = start_daemon(traced({"-s", "64", "-e", std::string("trace=socket,setsockopt,bind,") + kFcntlCall}));
   ASSERT_TRUE(daemon.wait_for_line("need to reopen # 1 ", 25s));
   start_modem();
   ASSERT_TRUE(channel_open());
@@ -267,7 +268,7 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   // handler is installed when the signal lands.
   auto strace = hold_back_application_worker(12000000);
   ASSERT_FALSE(strace.empty());
-  strace.insert(strace.begin(), {"-e", "trace=clone3,rt_sigaction"});
+  strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   Daemon &daemon = start_daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("Before the Kernel Read select", 20s));
   ASSERT_EQ(0, count("appl_thread("));

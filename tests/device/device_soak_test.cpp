@@ -103,7 +103,7 @@ class UplinkCheck {
     if (client_ > client) return static_cast<size_t>(-1);
     return client_ == client ? offset_ : 0;
   }
-  size_t checked() {
+  uint64_t checked() {
     std::lock_guard<std::mutex> hold(lock_);
     return checked_;
   }
@@ -117,7 +117,7 @@ class UplinkCheck {
   std::vector<size_t> totals_;
   size_t client_ = 0;
   size_t offset_ = 0;
-  size_t checked_ = 0;
+  uint64_t checked_ = 0;  // the whole run's, past 4 GB where size_t is 32 bits
   std::string error_;
 };
 
@@ -143,14 +143,14 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   // The modem streams numbered records; while a client is there it keeps at
   // most a window ahead of it, else it trickles.
   std::atomic<bool> present{false};
-  std::atomic<size_t> down_sent{0}, down_received{0}, sent_base{0}, received_base{0};
+  std::atomic<uint64_t> down_sent{0}, down_received{0}, sent_base{0}, received_base{0};
   std::thread modem_sender([&] {
     std::mt19937 sizes(5);
     uint32_t seq = 0;
     while (!stop) {
       if (present) {
-        const size_t ahead = (down_sent - sent_base) - (down_received - received_base);
-        if (ahead > kDownWindow && ahead < (static_cast<size_t>(1) << 62)) {
+        const uint64_t ahead = (down_sent - sent_base) - (down_received - received_base);
+        if (ahead > kDownWindow && ahead < (static_cast<uint64_t>(1) << 62)) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
@@ -170,7 +170,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   });
 
   std::mt19937 random(11);
-  size_t clients = 0, up_bytes = 0, down_records = 0, down_bytes = 0;
+  size_t clients = 0;
+  uint64_t up_bytes = 0, down_records = 0, down_bytes = 0;
   int fds_start = -1, threads_start = -1;
   long rss_start = 0, vm_rss_start = 0;
   std::vector<std::pair<Clock::time_point, long>> rss_series;

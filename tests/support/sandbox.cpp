@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "syscall_names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -265,7 +267,7 @@ int connect_bridge() {
   return fd;
 }
 
-int main_thread_clone_calls() { return main_thread_calls("clone3"); }
+int main_thread_clone_calls() { return main_thread_calls(kCloneCall); }
 
 int main_thread_calls(const std::string &call) {
   Daemon dry(traced({"-e", "trace=" + call}));
@@ -283,7 +285,7 @@ int main_thread_calls(const std::string &call) {
 std::vector<std::string> hold_back_application_worker(int delay_us) {
   const int clones = main_thread_clone_calls();
   if (clones < 2) return {};
-  return {"-e", "inject=clone3:delay_enter=" + std::to_string(delay_us) +
+  return {"-e", std::string("inject=") + kCloneCall + ":delay_enter=" + std::to_string(delay_us) +
                     ":when=" + std::to_string(clones)};
 }
 

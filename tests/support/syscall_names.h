@@ -1,0 +1,22 @@
+// How strace names the system calls behind some library functions, on the
+// architecture the tests are built for.
+#pragma once
+
+// pthread_create: glibc uses clone3 on x86-64 only.
+#if defined(__x86_64__)
+inline constexpr const char *kCloneCall = "clone3";
+#else
+inline constexpr const char *kCloneCall = "clone";
+#endif
+
+#if defined(__arm__)
+// 32-bit ARM: the 32-bit-id and large-file variants, and a send call of its
+// own for send(), which write_all uses toward the client.
+inline constexpr const char *kFcntlCall = "fcntl64";
+inline constexpr const char *kSetuidCall = "setuid32";
+inline constexpr const char *kSendCalls = "sendto,send";
+#else
+inline constexpr const char *kFcntlCall = "fcntl";
+inline constexpr const char *kSetuidCall = "setuid";
+inline constexpr const char *kSendCalls = "sendto";
+#endif
