@@ -389,7 +389,8 @@ TEST_F(ApplSide, StartedWithStandardDescriptorsClosedKeepsSocketsOffThem) {
     const std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd);
     EXPECT_EQ(-1, readlink(link.c_str(), target, sizeof(target) - 1)) << fd << " -> " << target;
   }
-  EXPECT_EQ(3U, socket_inodes(daemon.pid()).size());  // listener, client, channel
+  // Listener, client, channel, link watch.
+  EXPECT_EQ(4U, socket_inodes(daemon.pid()).size());
 }
 
 }  // namespace

@@ -357,6 +357,22 @@ TEST_F(Faults, RefusedInterfaceBindingFailsTheAttempt) {
              "then open() error and need to reopen # 1; next attempt 3 s later opens");
 }
 
+TEST_F(Faults, WithoutTheLinkWatchTheBridgeStillRelays) {
+  start_modem(/*echo=*/true);
+  // The modem worker's second socket is its link watch, after the channel's.
+  Daemon &daemon = start_daemon(failing("socket", "error=EMFILE:when=2"));
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : link watch error", 15s));
+  EXPECT_EQ("E kernel_thread() : link watch error = 24 : Too many open files",
+            seen("link watch error"));
+  auto client = connect_client();
+  ASSERT_TRUE(client->send_all(bytes_of("both ways")));
+  EXPECT_EQ(bytes_of("both ways"), client->read_exact(9, 10s));
+  EXPECT_EQ(1, count("open_phonet: channel 58"));
+  matrix_row("link watch: socket fails (EMFILE)", "link watch error",
+             "relays both ways as before, without noticing a modem restart",
+             "as mended (modem restart)");
+}
+
 TEST_F(Faults, FailingPrivilegeCallsAreIgnoredSilently) {
   start_modem(/*echo=*/true);
   Daemon &daemon =
@@ -367,9 +383,8 @@ TEST_F(Faults, FailingPrivilegeCallsAreIgnoredSilently) {
   EXPECT_EQ(bytes_of("as root"), client->read_exact(7, 10s));
   // The calls were made and failed; the daemon said nothing of it.
   const std::string trace = daemon.strace_output();
-  for (const std::string &call :
-       {std::string("prctl(PR_SET_KEEPCAPS, 1"), kSetuidCall + std::string("(1000)"),
-        std::string("capset(")}) {
+  for (const std::string &call : {std::string("prctl(PR_SET_KEEPCAPS, 1"),
+                                  kSetuidCall + std::string("(1000)"), std::string("capset(")}) {
     EXPECT_NE(std::string::npos, trace.find(call)) << call << "\n" << trace;
   }
   EXPECT_NE(std::string::npos, trace.find("= -1 EPERM (Operation not permitted) (INJECTED)"));

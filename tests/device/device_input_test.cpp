@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -384,33 +386,271 @@ TEST_F(Input, InterfaceDownAndUpCutsAndRestoresTheChannel) {
                 "ways again");
 }
 
-TEST_F(Input, RecreatedInterfaceLeavesTheChannelCutOff) {
-  start_modem(/*echo=*/true);
+// Numbered records of 8 bytes, one per write or datagram: the sequence
+// number and 4 bytes that say which way it went.
+Bytes record(uint32_t seq, char way) {
+  Bytes r(8, static_cast<uint8_t>(way));
+  memcpy(r.data(), &seq, 4);
+  return r;
+}
+
+// Records of one way received from a stream of them, with when; appended
+// from one thread, read by another. Pieces of 8 bytes that are not records of
+// that way are counted apart: toward the modem, the kernel's own "not
+// reachable" replies (8 bytes, resource 58) to datagrams for a closed port.
+struct Arrivals {
+  explicit Arrivals(char w) : way(w) {}
+  const char way;
+  std::mutex lock;
+  Bytes pending;
+  std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> records;
+  size_t foreign = 0;
+  void add(const uint8_t *data, size_t len) {
+    std::lock_guard<std::mutex> hold(lock);
+    pending.insert(pending.end(), data, data + len);
+    size_t at = 0;
+    for (; at + 8 <= pending.size(); at += 8) {
+      if (Bytes(pending.begin() + static_cast<long>(at) + 4,
+                pending.begin() + static_cast<long>(at) + 8) !=
+          Bytes(4, static_cast<uint8_t>(way))) {
+        ++foreign;
+        continue;
+      }
+      uint32_t seq = 0;
+      memcpy(&seq, pending.data() + at, 4);
+      records.emplace_back(seq, std::chrono::steady_clock::now());
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> hold(lock);
+    return records.size();
+  }
+  // Empty when every record came once and in order; else what went wrong.
+  std::string order_fault() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (size_t i = 1; i < records.size(); ++i) {
+      if (records[i].first <= records[i - 1].first) {
+        return "record " + std::to_string(records[i].first) + " after " +
+               std::to_string(records[i - 1].first);
+      }
+    }
+    return "";
+  }
+  // Whether every record from `first` to `last` arrived.
+  bool all_of(uint32_t first, uint32_t last) {
+    std::lock_guard<std::mutex> hold(lock);
+    size_t found = 0;
+    for (const auto &r : records) found += r.first >= first && r.first <= last ? 1 : 0;
+    return found == last - first + 1;
+  }
+  // When the first record at or after `seq` arrived.
+  std::chrono::steady_clock::time_point arrival_from(uint32_t seq) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto &r : records) {
+      if (r.first >= seq) return r.second;
+    }
+    return {};
+  }
+};
+
+// A modem restart: svnet0 removed while a client and the modem stream both
+// ways, then created again (a new interface, a new index) at once or after
+// the given seconds.
+class ModemRestart : public Bridge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
+  using Clock = std::chrono::steady_clock;
+  const int absent_seconds = GetParam();
+  start_modem();
   Daemon &daemon = start_daemon();
   ASSERT_TRUE(channel_open());
   auto client = connect_client();
+
+  std::mutex modem_lock;  // the link goes and comes while the modem sends
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> up_seq{0}, down_seq{0};
+  // The first downlink record sent to the reopened channel's port.
+  std::atomic<uint32_t> down_new_port_seq{UINT32_MAX};
+  Arrivals up('U'), down('D');
+  const int old_port = sim::SimModem::find_channel_port(0ms);
+  std::thread uplink([&] {
+    while (!stop) {
+      if (!client->send_all(record(up_seq, 'U'))) break;
+      ++up_seq;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::thread downlink([&] {
+    while (!stop) {
+      const int port = sim::SimModem::find_channel_port(0ms);
+      if (port >= 0) {
+        std::lock_guard<std::mutex> hold(modem_lock);
+        // The kernel hands out a new port to every new socket.
+        if (port != old_port && down_new_port_seq == UINT32_MAX) {
+          down_new_port_seq = down_seq.load();
+        }
+        modem_->send_to(static_cast<uint8_t>(port), record(down_seq, 'D'));
+      }
+      ++down_seq;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::thread receiver([&] {
+    while (!stop) {
+      for (const auto &frame : modem_->take_received()) {
+        up.add(frame.payload.data(), frame.payload.size());
+      }
+      const Bytes got = client->read_for(5ms);
+      down.add(got.data(), got.size());
+    }
+  });
+
+  ASSERT_TRUE(wait_until([&] { return up.size() >= 20 && down.size() >= 20; }, 10s));
+  {
+    std::lock_guard<std::mutex> hold(modem_lock);
+    modem_->remove();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(absent_seconds));
+  {
+    std::lock_guard<std::mutex> hold(modem_lock);
+    modem_->recreate();
+  }
+  const auto new_interface_up = Clock::now();
+  const uint32_t up_after_restart = up_seq;
+  // The channel is bound again once its open line comes.
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : open() in", 10s, 2));
+  const auto reopened = Clock::now();
+  const uint32_t up_after_reopen = up_seq;
+  ASSERT_TRUE(wait_until([&] { return down_new_port_seq != UINT32_MAX; }, 5s));
+  const uint32_t down_after_reopen = down_new_port_seq;
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  uplink.join();
+  downlink.join();
+  std::this_thread::sleep_for(500ms);
+  receiver.join();
+  for (const auto &frame : modem_->take_received()) {
+    up.add(frame.payload.data(), frame.payload.size());
+  }
+  const Bytes tail = client->read_for(500ms);
+  down.add(tail.data(), tail.size());
+
+  const double reopen_s = std::chrono::duration<double>(reopened - new_interface_up).count();
+  EXPECT_LT(reopen_s, 5.0) << "the channel was bound again " << reopen_s << " s after svnet0";
+  EXPECT_EQ(1, count("kernel_thread() : svnet0 went away, reopen : index "));
+  EXPECT_EQ('E', seen("svnet0 went away")[0]);
+  // In order, none twice; what was sent once the channel was back, all.
+  EXPECT_EQ("", up.order_fault());
+  EXPECT_EQ("", down.order_fault());
+  EXPECT_EQ(0U, down.foreign) << "the client's stream of records was broken";
+  EXPECT_TRUE(up.all_of(up_after_reopen, up_seq - 1)) << "uplink lost records after the reopen";
+  EXPECT_TRUE(down.all_of(down_after_reopen, down_seq - 1))
+      << "downlink lost records sent to the reopened channel";
+  EXPECT_TRUE(up.all_of(0, 19)) << "records before the restart";
+  // While no svnet0 exists, an open attempt every 3 s with a rising count.
+  const int failed_opens = count("kernel_thread() : need to reopen # ");
+  if (absent_seconds >= 10) {
+    EXPECT_GE(failed_opens, 2);
+  }
+  for (int n = 1; n <= failed_opens; ++n) {
+    EXPECT_EQ(1, count("kernel_thread() : need to reopen # " + std::to_string(n) + " "));
+  }
+  const int last_open = find("kernel_thread() : open() in", find("svnet0 went away"));
+  ASSERT_GE(last_open, 0);
+  EXPECT_EQ("kernel_thread() : open() in " + std::to_string(failed_opens) + " times",
+            lines()[static_cast<size_t>(last_open)].text);
+  EXPECT_EQ(1, count("server_sockfd accept ---"));
+  EXPECT_TRUE(daemon.running());
+
+  const double first_up =
+      std::chrono::duration<double>(up.arrival_from(up_after_restart) - new_interface_up).count();
+  const double first_down =
+      std::chrono::duration<double>(down.arrival_from(down_after_reopen) - new_interface_up)
+          .count();
+  std::ostringstream outcome;
+  outcome.precision(2);
+  outcome << std::fixed << "`" << seen("svnet0 went away").substr(2) << "`; channel bound again "
+          << reopen_s << " s after the new svnet0 came up; first byte relayed up " << first_up
+          << " s, down " << first_down << " s after it; " << failed_opens
+          << " failed opens meanwhile; in order, none twice, nothing lost once the channel was "
+             "back";
+  std::cout << outcome.str() << "\n";
+  input_row("modem restart while both sides stream: svnet0 removed and created again " +
+                (absent_seconds == 0 ? std::string("at once")
+                                     : "after " + std::to_string(absent_seconds) + " s"),
+            outcome.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ModemRestart, ::testing::Values(0, 10),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return param.param == 0 ? std::string("AtOnce")
+                                                   : "After" + std::to_string(param.param) + "s";
+                         });
+
+TEST_F(Input, RestartWithoutAClientTheNextClientIsServedBothWays) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon();
+  ASSERT_TRUE(channel_open());
   const int old_index = modem_->ifindex();
   modem_->remove();
   modem_->recreate();
   ASSERT_NE(old_index, modem_->ifindex());
+  ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : open() in", 10s, 2));
+  auto client = connect_client();
   ASSERT_TRUE(client->send_all(bytes_of("after")));
-  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : sendto(", 10s));
-  const std::string up_line = seen("appl_thread() : sendto(");
-  EXPECT_EQ("E appl_thread() : sendto(-1) Error! : errno=113 : No route to host", up_line);
-  EXPECT_EQ(0U, modem_->received_count());
-  // The kernel still hands the new interface's datagrams for resource 58 to
-  // the old socket, so the modem's side comes through.
-  ASSERT_TRUE(modem_->send_to_channel(bytes_of("down")));
-  EXPECT_EQ(bytes_of("down"), client->read_exact(4, 10s));
-  EXPECT_EQ(0, count("kernel_thread() : read error"));
-  EXPECT_EQ(1, count("open_phonet: channel 58"));
-  EXPECT_TRUE(daemon.running());
-  input_row("svnet0 removed and created again (new index " + std::to_string(modem_->ifindex()) +
-                " for " + std::to_string(old_index) + ")",
-            "the channel stays bound to the old index: each client chunk gives `" +
-                up_line.substr(2) +
-                "` and is dropped, while the modem's datagrams still arrive; no receive fails, so "
-                "there is no reopen: the uplink stays cut off until the daemon restarts");
+  EXPECT_EQ(bytes_of("after"), client->read_exact(5, 10s));
+  EXPECT_EQ(1, count("svnet0 went away, reopen"));
+  EXPECT_EQ(0, count("sendto(-1)"));
+  input_row("svnet0 removed and created again with no client (new index " +
+                std::to_string(modem_->ifindex()) + " for " + std::to_string(old_index) + ")",
+            "`" + seen("svnet0 went away").substr(2) +
+                "`; the channel is reopened 3 s later and the next client is served both ways");
+}
+
+TEST_F(Input, LinkEventsOfAnotherInterfaceCostNothingAndLoseNothing) {
+  start_modem(/*echo=*/true);
+  Daemon &daemon = start_daemon(with_logging("0"));
+  ASSERT_TRUE(channel_bound());
+  Client client;
+  ASSERT_TRUE(client.connected());
+  sim::SimModem other("other0");
+  // 500 times down and up: 1000 link events of another interface.
+  auto storm = [&] {
+    for (int i = 0; i < 500; ++i) {
+      other.set_up(false);
+      other.set_up(true);
+    }
+  };
+  // Alone, with the daemon otherwise idle: the events must not reach it.
+  const double cpu_before = cpu_seconds(daemon.pid());
+  const auto start = std::chrono::steady_clock::now();
+  storm();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  EXPECT_LE(cpu, 0.05) << cpu << " s of CPU in " << wall << " s";
+  // Again while datagrams go both ways through the echoing modem.
+  std::thread again(storm);
+  constexpr int kChunks = 200;
+  Bytes sent, back;
+  for (int i = 0; i < kChunks; ++i) {
+    const Bytes chunk = pattern(64, static_cast<uint32_t>(i));
+    ASSERT_TRUE(client.send_all(chunk));
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    const Bytes got = client.read_exact(64, 10s);
+    back.insert(back.end(), got.begin(), got.end());
+  }
+  again.join();
+  EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes came back";
+  EXPECT_EQ(0, count("svnet0 went away"));
+  std::ostringstream outcome;
+  outcome.precision(3);
+  outcome << "1000 up/down events of other0: the daemon used " << cpu << " s of CPU over the "
+          << wall << " s they took; again while " << kChunks
+          << " chunks went both ways: none lost, no reopen";
+  std::cout << outcome.str() << "\n";
+  input_row("storm of link events on another interface", outcome.str());
 }
 
 TEST_F(Input, TenThousandSignalsInASecondEndOneWorkerAndNothingElse) {

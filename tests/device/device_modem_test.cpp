@@ -61,17 +61,19 @@ TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
 }
 
 TEST_F(ModemSide, OpenCallsComeInTheirFixedOrderAndShape) {
-  Daemon &daemon = start_daemon(traced({"-s", "64", "-e", std::string("trace=socket,setsockopt,bind,") + kFcntlCall}));
+  Daemon &daemon = start_daemon(
+      traced({"-s", "64", "-e", std::string("trace=socket,setsockopt,bind,") + kFcntlCall}));
   ASSERT_TRUE(daemon.wait_for_line("need to reopen # 1 ", 25s));
   start_modem();
   ASSERT_TRUE(channel_open());
   EXPECT_EQ(1, count("kernel_thread() : open() in 1 times"));
-  // Its line comes before it makes the socket non-blocking.
+  // Its line comes before it makes the socket non-blocking; the link watch's
+  // filter comes last.
   const pid_t kernel = worker_tid("kernel_thread");
   EXPECT_TRUE(wait_until(
       [&] {
         const auto calls = strace_lines_of(daemon.strace_output(), kernel);
-        return !calls.empty() && calls.back().find("F_SETFL") != std::string::npos;
+        return !calls.empty() && calls.back().find("SO_ATTACH_FILTER") != std::string::npos;
       },
       5s));
 
@@ -97,8 +99,15 @@ TEST_F(ModemSide, OpenCallsComeInTheirFixedOrderAndShape) {
   EXPECT_NE(std::string::npos, last[3].find("SOL_SOCKET, SO_RCVBUFFORCE, [262144], 4) = 0"))
       << last[3];
   // Then made non-blocking.
-  ASSERT_GE(last.size(), 6U);
+  ASSERT_GE(last.size(), 9U);
   EXPECT_NE(std::string::npos, last[5].find("F_SETFL, O_RDWR|O_NONBLOCK")) << last[5];
+  // Then, once, the link watch: link events (group 1, RTMGRP_LINK) of the
+  // interface just bound.
+  EXPECT_EQ(0U, last[6].find("socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC|SOCK_NONBLOCK, "
+                             "NETLINK_ROUTE)"))
+      << last[6];
+  EXPECT_NE(std::string::npos, last[7].find("nl_groups=0x000001}")) << last[7];
+  EXPECT_NE(std::string::npos, last[8].find("SOL_SOCKET, SO_ATTACH_FILTER, {len=4")) << last[8];
 }
 
 TEST_F(ModemSide, DatagramsReachTheClientWholeOrCutTo2051) {

@@ -1,8 +1,10 @@
 // The soak: clients come and go while the client side and the modem stream
-// at the same time, for ZARN_SOAK_SECONDS (20 by default). Every byte a
-// client sends must reach the modem in order, every datagram the modem sends
-// while a client is there must reach that client whole and in order, and the
-// daemon must end where it started: descriptors, threads, memory, rights.
+// at the same time, for ZARN_SOAK_SECONDS (20 by default), and the modem
+// restarts every minute (at half-time in shorter runs), removing svnet0 and
+// creating it anew. Every byte a client sends must reach the modem in order,
+// every datagram the modem sends while a client is there must reach that
+// client whole and in order, and the daemon must end where it started:
+// descriptors, threads, memory, rights.
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -128,8 +130,9 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   start_modem();
   Daemon &daemon = start_daemon(with_logging("0"));
   ASSERT_TRUE(channel_bound(30s));
-  const int port = sim::SimModem::find_channel_port(5s);
+  std::atomic<int> port{sim::SimModem::find_channel_port(5s)};
   ASSERT_GE(port, 0);
+  const auto restart_period = std::chrono::seconds(std::min(60, std::max(1, seconds / 2)));
 
   std::atomic<bool> stop{false};
   UplinkCheck uplink;
@@ -141,13 +144,18 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   });
 
   // The modem streams numbered records; while a client is there it keeps at
-  // most a window ahead of it, else it trickles.
-  std::atomic<bool> present{false};
+  // most a window ahead of it, else it trickles. It pauses for a restart.
+  std::atomic<bool> present{false}, paused{false};
   std::atomic<uint64_t> down_sent{0}, down_received{0}, sent_base{0}, received_base{0};
+  std::mutex modem_lock;  // held for a send, and for the restart
+  uint32_t seq = 0;       // the next record's, under modem_lock
   std::thread modem_sender([&] {
     std::mt19937 sizes(5);
-    uint32_t seq = 0;
     while (!stop) {
+      if (paused) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       if (present) {
         const uint64_t ahead = (down_sent - sent_base) - (down_received - received_base);
         if (ahead > kDownWindow && ahead < (static_cast<uint64_t>(1) << 62)) {
@@ -159,17 +167,21 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
       }
       const size_t len = sizes() % (2051 - kRecordHeader + 1);
       Bytes record(kRecordHeader + len);
-      memcpy(record.data(), &seq, 4);
       const auto len16 = static_cast<uint16_t>(len);
       memcpy(record.data() + 4, &len16, 2);
+      std::lock_guard<std::mutex> hold(modem_lock);
+      if (paused) continue;
+      memcpy(record.data(), &seq, 4);
       for (size_t i = 0; i < len; ++i) record[kRecordHeader + i] = down_byte(seq, i);
-      modem_->send_to(static_cast<uint8_t>(port), record);
+      modem_->send_to(static_cast<uint8_t>(port.load()), record);
       down_sent += record.size();
       ++seq;
     }
   });
 
   std::mt19937 random(11);
+  auto next_restart = Clock::now() + restart_period;
+  int restarts = 0;
   size_t clients = 0;
   uint64_t up_bytes = 0, down_records = 0, down_bytes = 0;
   int fds_start = -1, threads_start = -1;
@@ -191,7 +203,83 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
     bool first_record = true;
     uint32_t last_seq = 0;
     uint8_t out[4096];
+    // Reads what has come and checks its records; true if anything came.
+    auto receive = [&]() -> bool {
+      uint8_t in[8192];
+      const ssize_t got = read(client.fd(), in, sizeof(in));
+      if (got <= 0) return false;
+      down_bytes += static_cast<size_t>(got);
+      pending.insert(pending.end(), in, in + got);
+      size_t at = 0;
+      while (pending.size() - at >= kRecordHeader) {
+        uint32_t record_seq = 0;
+        uint16_t len = 0;
+        memcpy(&record_seq, pending.data() + at, 4);
+        memcpy(&len, pending.data() + at + 4, 2);
+        if (pending.size() - at < kRecordHeader + len) break;
+        for (size_t i = 0; i < len && failure.empty(); ++i) {
+          if (pending[at + kRecordHeader + i] != down_byte(record_seq, i)) {
+            failure =
+                "record " + std::to_string(record_seq) + " changed at byte " + std::to_string(i);
+          }
+        }
+        if (!first_record && record_seq != last_seq + 1) {
+          failure = "client " + std::to_string(clients) + ": record " + std::to_string(record_seq) +
+                    " after " + std::to_string(last_seq) + " (lost or out of order)";
+        }
+        if (first_record) {
+          sent_base = down_sent.load();
+          received_base = down_received.load();
+          present = true;
+        }
+        first_record = false;
+        last_seq = record_seq;
+        ++down_records;
+        at += kRecordHeader + len;
+      }
+      down_received += at;
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+      return true;
+    };
     while (Clock::now() < leave && failure.empty()) {
+      if (Clock::now() >= next_restart && !first_record) {
+        // The modem restarts with this client connected. Both sides first
+        // pause and drain, so that no byte is in flight when svnet0 goes.
+        paused = true;
+        uint32_t last_sent = 0;
+        {
+          std::lock_guard<std::mutex> hold(modem_lock);
+          last_sent = seq - 1;
+        }
+        const auto drain_end = Clock::now() + 20s;
+        while (failure.empty() && (last_seq != last_sent || uplink.checked_of(clients) != sent)) {
+          if (Clock::now() > drain_end) failure = "both sides did not drain before a restart";
+          if (!receive()) std::this_thread::sleep_for(1ms);
+        }
+        if (!failure.empty()) break;
+        const int old_port = port;
+        {
+          std::lock_guard<std::mutex> hold(modem_lock);
+          modem_->remove();
+          modem_->recreate();
+        }
+        // The daemon's new channel socket has a port of its own.
+        if (!wait_until(
+                [&] {
+                  const int now = sim::SimModem::find_channel_port(0ms);
+                  if (now < 0 || now == old_port) return false;
+                  port = now;
+                  return true;
+                },
+                20s)) {
+          failure =
+              "the channel did not come back after modem restart " + std::to_string(restarts + 1);
+          break;
+        }
+        ++restarts;
+        next_restart = Clock::now() + restart_period;
+        paused = false;
+      }
       bool busy = false;
       const size_t checked = uplink.checked_of(clients);
       if (checked != static_cast<size_t>(-1) && sent - checked < kWindow) {
@@ -203,41 +291,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
           busy = true;
         }
       }
-      uint8_t in[8192];
-      const ssize_t got = read(client.fd(), in, sizeof(in));
-      if (got > 0) {
-        busy = true;
-        down_bytes += static_cast<size_t>(got);
-        pending.insert(pending.end(), in, in + got);
-        size_t at = 0;
-        while (pending.size() - at >= kRecordHeader) {
-          uint32_t seq = 0;
-          uint16_t len = 0;
-          memcpy(&seq, pending.data() + at, 4);
-          memcpy(&len, pending.data() + at + 4, 2);
-          if (pending.size() - at < kRecordHeader + len) break;
-          for (size_t i = 0; i < len && failure.empty(); ++i) {
-            if (pending[at + kRecordHeader + i] != down_byte(seq, i)) {
-              failure = "record " + std::to_string(seq) + " changed at byte " + std::to_string(i);
-            }
-          }
-          if (!first_record && seq != last_seq + 1) {
-            failure = "client " + std::to_string(clients) + ": record " + std::to_string(seq) +
-                      " after " + std::to_string(last_seq) + " (lost or out of order)";
-          }
-          if (first_record) {
-            sent_base = down_sent.load();
-            received_base = down_received.load();
-            present = true;
-          }
-          first_record = false;
-          last_seq = seq;
-          ++down_records;
-          at += kRecordHeader + len;
-        }
-        down_received += at;
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
-      }
+      busy = receive() || busy;
       if (!busy) std::this_thread::sleep_for(1ms);
     }
     present = false;
@@ -310,18 +364,25 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
     if (line.priority != 'E') continue;
     std::string kind = line.text;
     if (kind.rfind("appl_thread() : read error", 0) == 0) kind = "appl_thread() : read error ...";
+    if (kind.rfind("kernel_thread() : svnet0 went away, reopen", 0) == 0) {
+      kind = "kernel_thread() : svnet0 went away, reopen ...";
+    }
     ++errors[kind];
     const bool expected =
         kind == "appl_thread() : read error ..." ||
+        kind == "kernel_thread() : svnet0 went away, reopen ..." ||
         kind == "kernel_thread() : write(-1) error = 32 : Broken pipe" ||
         kind == "kernel_thread() : write(-1) error = 104 : Connection reset by peer";
     EXPECT_TRUE(expected) << line.text;
   }
+  EXPECT_EQ(restarts, errors["kernel_thread() : svnet0 went away, reopen ..."]);
+  EXPECT_GE(restarts, 1);
   EXPECT_TRUE(daemon.running());
 
   std::ostringstream figures;
-  figures << "SOAK | " << seconds << " s | " << clients << " clients | " << up_bytes / 1000
-          << " kB up | " << down_records << " records, " << down_bytes / 1000 << " kB down | "
+  figures << "SOAK | " << seconds << " s | " << clients << " clients | " << restarts
+          << " modem restarts | " << up_bytes / 1000 << " kB up | " << down_records << " records, "
+          << down_bytes / 1000 << " kB down | "
           << "descriptors " << fds_start << " -> " << fds_end << " | threads " << threads_start
           << " -> " << threads_end << " | RssAnon " << rss_start << " -> " << rss_end
           << " kB (VmRSS " << vm_rss_start << " -> " << vm_rss_end << ") |";

@@ -16,6 +16,7 @@
 #include "../core/transfer.h"
 #include "../core/transfer_log.h"
 #include "channel_address.h"
+#include "link_watch.h"
 #include "open_phonet.h"
 #include "write_all.h"
 
@@ -69,10 +70,45 @@ void relay_to_client(const unsigned char *data, int len) {
 
 enum class ChannelEnd { kFailed, kStopped };
 
-ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
+// True when svnet0 is no longer the interface the channel is bound to (it was
+// removed, or a new svnet0 replaced it), after its line. An interface taken
+// down and up again is still the same one.
+bool channel_interface_gone(int watch, int bound) {
+  const int now = interface_now(watch);
+  if (now == bound) {
+    return false;
+  }
+  if (now == 0) {
+    ZLOGE("%s() : svnet0 went away, reopen : index %d removed\n", kName, bound);
+  } else {
+    ZLOGE("%s() : svnet0 went away, reopen : index %d replaced by index %d\n", kName, bound, now);
+  }
+  return true;
+}
+
+bool link_changed(int watch, fd_set *ready, int bound) {
+  return watch >= 0 && FD_ISSET(watch, ready) && link_events_concern(watch, bound) &&
+         channel_interface_gone(watch, bound);
+}
+
+// watch is the link-event socket, or -1 when there is none.
+ChannelEnd receive_until_failure(int fd, int watch, unsigned char *buffer) {
+  // Any change after this look shows in the events that follow it. Those of
+  // other interfaces are filtered out, where the kernel allows it.
+  const int bound = watch >= 0 ? bound_interface(fd) : 0;
+  if (watch >= 0 && bound > 0) {
+    watch_only(watch, bound);
+  }
+  if (watch >= 0 && channel_interface_gone(watch, bound)) {
+    return ChannelEnd::kFailed;
+  }
   fd_set read_set;
   FD_ZERO(&read_set);
   FD_SET(fd, &read_set);
+  if (watch >= 0) {
+    FD_SET(watch, &read_set);
+  }
+  const int count = (watch > fd ? watch : fd) + 1;
   for (;;) {
     if (gKernelRunning == 0) {
       return ChannelEnd::kStopped;
@@ -80,7 +116,7 @@ ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
     ZLOGD("%s(%d) : Before the Kernel Read select\n", kName, 279);
     fd_set ready = read_set;
     timeval timeout{kSelectTimeoutSeconds, 0};
-    const int selected = select(fd + 1, &ready, nullptr, nullptr, &timeout);
+    const int selected = select(count, &ready, nullptr, nullptr, &timeout);
     ZLOGD("%s(%d) : After the Kernel Read select\n", kName, 282);
     if (selected < 0) {
       ZLOGE("%s() : select error = %d : %s\n", kName, errno, strerror(errno));
@@ -93,6 +129,9 @@ ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
       continue;
     }
     if (!FD_ISSET(fd, &ready)) {
+      if (link_changed(watch, &ready, bound)) {
+        return ChannelEnd::kFailed;
+      }
       continue;
     }
     ZLOGD("%s() : found read data from mux channel ret %d \n", kName, selected);
@@ -127,6 +166,10 @@ ChannelEnd receive_until_failure(int fd, unsigned char *buffer) {
     gettimeofday(&end, nullptr);
     trace_write_exit(kName, transfer, end);
     trace_total_time(kName, transfer, start, end);
+    // A datagram that came with the news is relayed first.
+    if (link_changed(watch, &ready, bound)) {
+      return ChannelEnd::kFailed;
+    }
   }
 }
 
@@ -142,14 +185,28 @@ void *kernel_thread(void * /*arg*/) {
         static_cast<intptr_t>(installed));
   }
   int failures = 0;
+  int watch = -1;
   unsigned char buffer[kTransferBufferSize] = {};
   for (;;) {
     const int fd = open_channel(failures);
-    const ChannelEnd end = receive_until_failure(fd, buffer);
+    // Link events tell the worker when a modem restart has replaced svnet0.
+    // Opened after the channel, so that the channel's calls come first; the
+    // look at svnet0 that follows covers the moment in between. Without
+    // them the worker relays as well, but cannot notice a restart.
+    if (watch < 0) {
+      watch = open_link_watch();
+      if (watch < 0) {
+        ZLOGE("%s() : link watch error = %d : %s\n", kName, errno, strerror(errno));
+      }
+    }
+    const ChannelEnd end = receive_until_failure(fd, watch, buffer);
     // Closed in either case: once this worker is gone, nobody would read the
     // modem's answers, so client bytes are better dropped than sent.
     drop_channel(fd);
     if (end == ChannelEnd::kStopped) {
+      if (watch >= 0) {
+        close(watch);
+      }
       return nullptr;
     }
   }

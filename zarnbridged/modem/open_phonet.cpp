@@ -10,11 +10,11 @@
 #include "../core/descriptors.h"
 #include "../core/log.h"
 #include "channel_address.h"
+#include "interface_name.h"
 
 namespace {
 
 constexpr char kName[] = "open_phonet";
-constexpr char kInterface[] = "svnet0";
 constexpr int kReceiveBufferBytes = 262144;
 
 }  // namespace
@@ -30,7 +30,7 @@ int open_phonet() {
   }
 
   char interface[IFNAMSIZ] = {};
-  memcpy(interface, kInterface, sizeof(kInterface));
+  memcpy(interface, kInterfaceName, sizeof(kInterfaceName));
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface, sizeof(interface)) < 0) {
     ZLOGE("%s: Can't setsockopt(SO_BINDTODEVICE) to %s. %s.", kName, interface, strerror(errno));
     close(fd);
