@@ -2,6 +2,7 @@
 // supervised stop, each run in its own mount namespace.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,32 @@ TEST(Daemon, SigusrAfterBothHandlersClearsOneFlagAndTheDaemonGoesOn) {
   // Two supervision periods and then some: the loop must still be running.
   EXPECT_EQ(-1, daemon.wait_exit(5s)) << daemon.log();
   EXPECT_EQ(0, count_containing(daemon.lines(), "Stop ---"));
+}
+
+// The cycle "stop zarnbridged; start zarnbridged" makes: init kills the
+// daemon, which leaves its socket file; the init script removes it; the next
+// daemon binds and serves.
+TEST(Daemon, KilledAsInitStopsItThenStartedAgainOnceTheFileIsRemoved) {
+  REQUIRE_SANDBOX();
+  {
+    Daemon first;
+    ASSERT_TRUE(wait_for_set_up(first)) << first.log();
+    first.signal(SIGKILL);
+    ASSERT_NE(-1, first.wait_exit(5s));
+  }
+  struct stat left {};
+  ASSERT_EQ(0, stat("/dev/socket/zarnbrd", &left)) << "the killed daemon left no socket file";
+  ASSERT_EQ(0, unlink("/dev/socket/zarnbrd"));
+  DaemonOptions keep;
+  keep.fresh_socket_dir = false;
+  Daemon second(keep);
+  ASSERT_TRUE(wait_for_set_up(second)) << second.log();
+  const int client = connect_bridge();
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(5, write(client, "hello", 5));
+  EXPECT_TRUE(second.wait_for_line("appl_thread() : read(5) : hello", 5s)) << second.log();
+  close(client);
+  EXPECT_EQ(0, count_containing(second.lines(), "bind error"));
 }
 
 TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {

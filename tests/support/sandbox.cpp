@@ -1,7 +1,5 @@
 #include "sandbox.h"
 
-#include "syscall_names.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "syscall_names.h"
 
 #ifndef ZARN_PROPERTY_DIR
 #define ZARN_PROPERTY_DIR "/data/property"
@@ -114,7 +114,7 @@ DaemonOptions with_logging(std::string logging) {
 }
 
 Daemon::Daemon(DaemonOptions options) {
-  fresh_tmpfs("/dev/socket");
+  if (options.fresh_socket_dir) fresh_tmpfs("/dev/socket");
   fresh_tmpfs(ZARN_PROPERTY_DIR);
   if (!options.logging.empty()) {
     std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.zarn.logging.enabled")

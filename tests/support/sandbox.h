@@ -39,6 +39,8 @@ struct DaemonOptions {
   // When >= 0, the daemon starts as this user and group (no supplementary
   // groups), without root's rights.
   int run_as = -1;
+  // False to keep /dev/socket as an earlier daemon left it.
+  bool fresh_socket_dir = true;
 };
 
 // Options for a daemon under strace with these arguments.
