@@ -57,15 +57,21 @@ class Bridge : public ::testing::Test {
     return *daemon_;
   }
 
-  // The modem worker has its channel.
+  // The modem worker has its channel, and its link watch, which it opens
+  // right after the first channel (so that counts of the daemon's
+  // descriptors taken now hold).
   bool channel_open(std::chrono::milliseconds limit = 25s) {
-    return daemon_->wait_for_line("kernel_thread() : open() in", limit);
+    return daemon_->wait_for_line("kernel_thread() : open() in", limit) && link_watch_open();
   }
 
-  // The channel socket exists, as the kernel lists it; for runs with logging
-  // off, where there is no line to wait for.
+  // The channel socket exists, as the kernel lists it, and the link watch;
+  // for runs with logging off, where there is no line to wait for.
   bool channel_bound(std::chrono::milliseconds limit = 25s) {
-    return wait_until([] { return channel_socket_inode() != 0; }, limit);
+    return wait_until([] { return channel_socket_inode() != 0; }, limit) && link_watch_open();
+  }
+
+  bool link_watch_open() {
+    return wait_until([&] { return holds_link_watch(daemon_->pid()); }, 5s);
   }
 
   // The payloads of these frames, one after another.

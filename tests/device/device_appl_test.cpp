@@ -210,6 +210,10 @@ void start_with_application_worker_last(Bridge &test, Daemon *&daemon) {
   strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   daemon = &test.start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
+  ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon->pid()); }, 5s));
+  // The handler installed is the modem worker's: the application worker
+  // logs its greeting before it installs its own.
+  ASSERT_EQ(0, test.count("appl_thread(")) << "the application worker was not held back";
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
   ASSERT_TRUE(wait_until([&] { return test.application_worker_in_accept(); }, 5s));
@@ -245,11 +249,12 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   daemon = &start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon->pid()); }, 5s));
-  // Only the modem worker's handler exists: its flag is cleared.
+  // Only the modem worker's handler exists (the application worker logs its
+  // greeting before it installs its own): its flag is cleared.
+  ASSERT_EQ(0, count("appl_thread(")) << "the application worker was not held back";
   signal_thread(worker_tid("kernel_thread"));
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
-  ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 5s));
   auto client = connect_client();
   ASSERT_TRUE(wait_until([&] { return waiting_in_select(worker_tid("appl_thread")); }, 5s));
   // Now the application worker's flag, from the main thread: its select is

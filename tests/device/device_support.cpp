@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,6 +117,29 @@ std::vector<unsigned long> socket_inodes(pid_t pid) {
   }
   closedir(d);
   return inodes;
+}
+
+bool holds_link_watch(pid_t pid) {
+  const auto held = socket_inodes(pid);
+  std::ifstream in("/proc/net/netlink");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sk;
+    int protocol = -1;
+    unsigned long port = 0, groups = 0, inode = 0;
+    std::string rmem, wmem, dump, locks, drops;
+    if (!(fields >> sk >> protocol >> port >> std::hex >> groups >> std::dec >> rmem >> wmem >>
+          dump >> locks >> drops >> inode)) {
+      continue;
+    }
+    if (protocol == 0 && (groups & 1) != 0 &&
+        std::find(held.begin(), held.end(), inode) != held.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 unsigned long channel_socket_inode() {

@@ -48,3 +48,6 @@ ssize_t send_to_modem(int fd, const Bytes &data);
 std::vector<unsigned long> socket_inodes(pid_t pid);
 // Inode of the socket bound to resource 58, from /proc/net/phonet; 0 if none.
 unsigned long channel_socket_inode();
+// Whether the process holds a route netlink socket in the link group (the
+// modem worker's link watch), by /proc/net/netlink.
+bool holds_link_watch(pid_t pid);

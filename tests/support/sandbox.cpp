@@ -272,8 +272,15 @@ int main_thread_clone_calls() { return main_thread_calls(kCloneCall); }
 int main_thread_calls(const std::string &call) {
   Daemon dry(traced({"-e", "trace=" + call}));
   if (!dry.wait_for_line("appl_thread(", std::chrono::seconds(20))) return -1;
+  // strace writes a call's line only once the call has returned and strace
+  // has caught up, which on a loaded machine can come after the new worker's
+  // greeting: count once strace has ended with its killed tracee. The main
+  // thread makes none of these calls after the workers' start.
+  const pid_t main_thread = dry.pid();
+  dry.signal(SIGKILL);
+  if (dry.wait_exit(std::chrono::seconds(10)) == -1) return -1;
   std::istringstream in(dry.strace_output());
-  const std::string main_pid = std::to_string(dry.pid());
+  const std::string main_pid = std::to_string(main_thread);
   std::string line;
   int calls = 0;
   while (std::getline(in, line)) {
