@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Writes OUT/costs.md from a bench run's results: the daemon's system calls
-per relayed chunk (from strace attached after start-up, over a fixed number
-of chunks each way) and where the CPU time goes (perf, system-wide).
+"""Writes OUT/costs.md from bench runs' results, one section per
+architecture: the daemon's system calls per relayed chunk (from strace
+attached after start-up, over a fixed number of chunks each way) and where
+the CPU time goes (perf, system-wide).
 
-usage: costs.py RESULTS_DIR OUT_DIR
+usage: costs.py OUT_DIR ARCH=RESULTS_DIR...
 """
 import collections
 import csv
@@ -12,12 +13,12 @@ import re
 import sys
 
 # The calls a transfer needs, by worker. The time stamps are gettimeofday
-# calls (three per transfer); on a device they are served in user space by
-# the vDSO, in the emulated device (no usable clock source for it) they are
-# system calls.
+# calls (three per transfer), which the vDSO serves in user space where the
+# clock source allows it (then strace sees none). The modem worker's write to
+# the client is sendto, or send on 32-bit ARM.
 EXPECTED = {
     "application worker": {"pselect6", "getsockopt", "read", "sendto", "gettimeofday"},
-    "modem worker": {"pselect6", "recvfrom", "sendto", "gettimeofday"},
+    "modem worker": {"pselect6", "recvfrom", "sendto", "send", "gettimeofday"},
     # Its 2 s sleeps; strace's attaching interrupts one, which the kernel
     # then resumes (restart_syscall).
     "main thread": {"clock_nanosleep", "restart_syscall"},
@@ -62,7 +63,7 @@ def section_census(results):
     if not chunks:
         return ["System calls: not measured in this run.", ""]
     out = [
-        "## System calls per chunk",
+        "### System calls per chunk",
         "",
         f"strace attached to the running daemon (logging off) after start-up and one "
         f"transfer each way; then exactly {chunks:.0f} chunks of 2051 bytes each way, "
@@ -100,7 +101,7 @@ def read_lines(results, name, limit):
 
 def section_profile(results):
     return [
-        "## Where the CPU time goes",
+        "### Where the CPU time goes",
         "",
         "`perf record -a -e cpu-clock` (the emulated CPU has no hardware counters) over",
         "3 x 2 MiB uplink and 3 x 1000 datagrams downlink, 2051 bytes each, at full speed.",
@@ -129,13 +130,20 @@ def section_profile(results):
     ]
 
 
+NAMES = {"amd64": "x86-64", "arm64": "arm64", "armhf": "32-bit ARM (armhf)"}
+
+
 def main():
-    results, out = sys.argv[1], sys.argv[2]
-    machine = open(os.path.join(results, "machine.txt")).read().strip()
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    out = sys.argv[1]
     text = ["# Costs of the daemon: system calls and CPU profile", ""]
-    text += ["```", machine, "```", ""]
-    text += section_census(results)
-    text += section_profile(results)
+    for run in sys.argv[2:]:
+        arch, results = run.split("=", 1)
+        machine = open(os.path.join(results, "machine.txt")).read().strip()
+        text += [f"## {NAMES.get(arch, arch)}", "", "```", machine, "```", ""]
+        text += section_census(results)
+        text += section_profile(results)
     with open(os.path.join(out, "costs.md"), "w") as f:
         f.write("\n".join(text))
 

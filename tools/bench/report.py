@@ -1,4 +1,8 @@
-"""Turns zarn-bench's CSV lines into docs/benchmarks.md and its plots."""
+"""Turns zarn-bench's CSV lines into OUT/benchmarks.md and its plots, one
+section per architecture.
+
+usage: report.py OUT_DIR ARCH=RESULTS_DIR...
+"""
 import csv
 import os
 import statistics
@@ -75,8 +79,8 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def plot(data, out):
-    with open(os.path.join(out, "throughput.dat"), "w") as f:
+def plot(data, results, out, arch):
+    with open(os.path.join(results, "throughput.dat"), "w") as f:
         f.write("size " + " ".join(f"up-{r} down-{r}" for r in RELAYS) + "\n")
         for s in SIZES:
             cols = []
@@ -84,7 +88,7 @@ def plot(data, out):
                 cols.append(fmt(median(data.get((r, "uplink_MBps", s), [])) or 0))
                 cols.append(fmt(median(data.get((r, "downlink_saturated_MBps", s), [])) or 0))
             f.write(s + " " + " ".join(cols) + "\n")
-    with open(os.path.join(out, "rtt.dat"), "w") as f:
+    with open(os.path.join(results, "rtt.dat"), "w") as f:
         for i, r in enumerate(RELAYS):
             samples = sorted(data.get((r, "rtt_sample_us", "64"), []))
             f.write(f"# {r}\n")
@@ -94,22 +98,22 @@ def plot(data, out):
     script = f"""
 set terminal png size 900,500
 set datafile missing '-'
-set output '{out}/throughput.png'
-set title 'Throughput by chunk size (median of repetitions)'
+set output '{out}/throughput-{arch}.png'
+set title 'Throughput by chunk size, {NAMES[arch]} (median of repetitions)'
 set xlabel 'chunk size (bytes)'
 set ylabel 'MB/s'
 set logscale x
 set key left top
-plot for [i=0:3] '{out}/throughput.dat' using 1:(column(2+2*i)) with linespoints title 'uplink '.word('{" ".join(RELAYS)}', i+1), \\
-     for [i=0:3] '{out}/throughput.dat' using 1:(column(3+2*i)) with linespoints dashtype 2 title 'downlink '.word('{" ".join(RELAYS)}', i+1)
+plot for [i=0:3] '{results}/throughput.dat' using 1:(column(2+2*i)) with linespoints title 'uplink '.word('{" ".join(RELAYS)}', i+1), \\
+     for [i=0:3] '{results}/throughput.dat' using 1:(column(3+2*i)) with linespoints dashtype 2 title 'downlink '.word('{" ".join(RELAYS)}', i+1)
 unset logscale x
-set output '{out}/rtt.png'
-set title 'Round trip of 64 bytes through an echoing modem (distribution)'
+set output '{out}/rtt-{arch}.png'
+set title 'Round trip of 64 bytes through an echoing modem, {NAMES[arch]} (distribution)'
 set xlabel 'round trip (µs)'
 set ylabel 'share of round trips at or below'
 set logscale x
 set key right bottom
-plot for [i=0:3] '{out}/rtt.dat' index i using 1:2 with lines title word('{" ".join(RELAYS)}', i+1)
+plot for [i=0:3] '{results}/rtt.dat' index i using 1:2 with lines title word('{" ".join(RELAYS)}', i+1)
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
@@ -125,25 +129,19 @@ def syscall_section(results):
     ]
 
 
-def main():
-    results, out = sys.argv[1], sys.argv[2]
-    data = load(results)
-    plot(data, out)
-    machine = open(os.path.join(results, "machine.txt")).read().strip()
+NAMES = {"amd64": "x86-64", "arm64": "arm64", "armhf": "32-bit ARM (armhf)"}
+# The figures compared across architectures at the top.
+SUMMARY = [
+    ("uplink_MBps", "2051", "uplink, 2051-byte writes"),
+    ("downlink_saturated_MBps", "2051", "downlink at saturation, 2051 B"),
+    ("downlink_lossless_MBps", "512", "downlink lossless, 512 B"),
+    ("rtt_median_us", "64", "round trip 64 B, median"),
+    ("cpu_s_per_MB", "all", "CPU per MB"),
+]
+
+
+def table(data):
     lines = [
-        "# Benchmarks",
-        "",
-        "The bridge against a generic relay (socat: a Unix stream socket to a Phonet",
-        "datagram socket set up like the daemon's) and against the direct path (the",
-        "client itself on such a Phonet socket), in one boot of the emulated device.",
-        "Figures are the median of the repetitions with (min–max). The device runs in",
-        "software emulation: absolute figures mean little, ratios between relays in",
-        "this one run do.",
-        "",
-        "```",
-        machine,
-        "```",
-        "",
         "| figure | unit | " + " | ".join(RELAYS) + " | zarnbridged-off / socat | zarnbridged-off / direct |",
         "|---|---|" + "---|" * len(RELAYS) + "---|---|",
     ]
@@ -153,13 +151,59 @@ def main():
         so = median(data.get(("socat", metric, param), []))
         di = median(data.get(("direct", metric, param), []))
         lines.append(f"| {label} | {unit} | " + " | ".join(cells) + f" | {ratio(zb, so)} | {ratio(zb, di)} |")
+    return lines
+
+
+def summary(runs):
+    lines = [
+        "Ratios of zarnbridged (logging off) to socat and to the direct path, each",
+        "within one boot of its architecture's device:",
+        "",
+        "| figure | " + " | ".join(f"{NAMES[a]} / socat | {NAMES[a]} / direct" for a, _ in runs) + " |",
+        "|---|" + "---|---|" * len(runs),
+    ]
+    for metric, param, label in SUMMARY:
+        row = []
+        for _arch, data in runs:
+            zb = median(data.get(("zarnbridged-off", metric, param), []))
+            so = median(data.get(("socat", metric, param), []))
+            di = median(data.get(("direct", metric, param), []))
+            row += [ratio(zb, so), ratio(zb, di)]
+        lines.append(f"| {label} | " + " | ".join(row) + " |")
+    return lines + [""]
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    runs = []
+    for run in sys.argv[2:]:
+        arch, results = run.split("=", 1)
+        runs.append((arch, results, load(results)))
+    lines = [
+        "# Benchmarks",
+        "",
+        "The bridge against a generic relay (socat: a Unix stream socket to a Phonet",
+        "datagram socket set up like the daemon's) and against the direct path (the",
+        "client itself on such a Phonet socket), in one boot of each architecture's",
+        "emulated device. Figures are the median of the repetitions with (min–max).",
+        "The devices run in software emulation: absolute figures mean little, and",
+        "figures of different architectures cannot be compared with each other;",
+        "ratios between relays in one run can.",
+        "",
+    ]
+    lines += summary([(a, d) for a, _r, d in runs])
+    for arch, results, data in runs:
+        plot(data, results, out, arch)
+        machine = open(os.path.join(results, "machine.txt")).read().strip()
+        lines += [f"## {NAMES[arch]}", "", "```", machine, "```", ""]
+        lines += table(data)
+        lines += ["", f"![throughput](throughput-{arch}.png)", "", f"![round trip](rtt-{arch}.png)", ""]
     lines += [
+        "## How each figure is taken",
         "",
-        "![throughput](throughput.png)",
-        "",
-        "![round trip](rtt.png)",
-        "",
-        "How each figure is taken (tools/bench/zarn_bench.cpp):",
+        "tools/bench/zarn_bench.cpp:",
         "- uplink: the client writes 1 MiB in writes of the given size as fast as it",
         "  can; the modem counts what arrives; MB/s over first write to last arrival.",
         "  A stream relay may read several writes at once, so datagrams can be larger",
@@ -176,7 +220,7 @@ def main():
         "  (tools/bench/alloc_counter.c) over those phases, per relayed chunk.",
         "",
     ]
-    lines += syscall_section(results)
+    lines += syscall_section(None)
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
 

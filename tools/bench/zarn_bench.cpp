@@ -342,8 +342,8 @@ void syscall_census(Setup &s, sim::SimModem &modem, int count) {
 // counters) over uplink and downlink at full speed.
 void cpu_profile(Setup &s, sim::SimModem &modem) {
   Totals ignored;
-  const pid_t perf = start_tool({"/opt/zarn/bin/perf", "record", "-q", "-a", "-e", "cpu-clock",
-                                 "-F", "1999", "-o", "/results/perf.data"});
+  const pid_t perf = start_tool({"/usr/bin/perf", "record", "-q", "-a", "-e", "cpu-clock", "-F",
+                                 "1999", "-o", "/results/perf.data"});
   for (int i = 0; i < 3; ++i) uplink(s, modem, 2051, 2u << 20, 1, &ignored);
   for (int i = 0; i < 3; ++i) downlink_once(s, modem, 2051, 1000, 0, &ignored);
   stop_tool(perf);
