@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "device_support.h"
 #include "sim_modem.h"
 #include "support/sandbox.h"
+#include "support/syscall_names.h"
 
 extern std::string gSandboxSkipReason;
 
@@ -103,7 +105,26 @@ class Bridge : public ::testing::Test {
   }
 
   // Sends SIGUSR1 to one thread of the daemon.
-  void signal_thread(pid_t tid) { syscall(SYS_tgkill, daemon_->pid(), tid, SIGUSR1); }
+  void signal_thread(pid_t tid) {
+    ASSERT_EQ(0, syscall(SYS_tgkill, daemon_->pid(), tid, SIGUSR1)) << "tgkill " << tid;
+  }
+
+  // True while the main thread is still held in the call that creates the
+  // application worker: neither that worker nor its signal handler exists.
+  bool application_worker_held_back() { return waiting_in(daemon_->pid(), {kCloneNumber}); }
+
+  // True once the thread has taken a SIGUSR1 sent to it and run its handler:
+  // the signal is no longer pending and the thread sleeps again (or has
+  // ended), which it cannot do between taking a signal and entering the
+  // handler. The handler that ran is the one installed when it was taken.
+  bool took_sigusr1(pid_t tid) const {
+    std::istringstream pending(task_status_field(daemon_->pid(), tid, "SigPnd"));
+    unsigned long long mask = ~0ULL;
+    pending >> std::hex >> mask;
+    const std::string state = task_status_field(daemon_->pid(), tid, "State");
+    if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
+    return (mask & (1ULL << (SIGUSR1 - 1))) == 0 && state[0] == 'S';
+  }
 
   // True while the thread waits in select (pselect6 under glibc).
   bool waiting_in_select(pid_t tid) { return waiting_in(tid, {SYS_pselect6}); }

@@ -249,10 +249,16 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   daemon = &start_daemon(traced(strace));
   ASSERT_TRUE(daemon->wait_for_line("kernel_thread(", 15s));
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon->pid()); }, 5s));
-  // Only the modem worker's handler exists (the application worker logs its
-  // greeting before it installs its own): its flag is cleared.
-  ASSERT_EQ(0, count("appl_thread(")) << "the application worker was not held back";
-  signal_thread(worker_tid("kernel_thread"));
+  // Only the modem worker's handler exists while the application worker is
+  // not yet created: its flag is cleared. The log can lag behind the
+  // process, so that is checked in /proc, before and after the handler ran.
+  ASSERT_TRUE(wait_until([&] { return application_worker_held_back(); }, 10s))
+      << "the application worker was not held back";
+  const pid_t kernel = worker_tid("kernel_thread");
+  signal_thread(kernel);
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(kernel); }, 10s));
+  ASSERT_TRUE(application_worker_held_back())
+      << "the application worker was created before the modem worker took its signal";
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon->wait_for_line("appl_thread() : accept -----", 20s)) << daemon->log();
   auto client = connect_client();
@@ -262,7 +268,7 @@ TEST_F(ApplSide, StopOperationInterruptsSelectAfterOneSelectError) {
   signal_thread(daemon->pid());
   EXPECT_TRUE(client->closed_by_peer(10s));
   const int status = daemon->wait_exit(10s);
-  ASSERT_NE(-1, status);
+  ASSERT_NE(-1, status) << daemon->strace_output();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   const int appl_stop = find("ApplThread_Stop ---");

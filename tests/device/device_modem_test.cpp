@@ -280,12 +280,18 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
   Daemon &daemon = start_daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("Before the Kernel Read select", 20s));
-  ASSERT_EQ(0, count("appl_thread("));
   const pid_t kernel = worker_tid("kernel_thread");
   // The line comes just before the call: a signal landing between them only
   // clears the flag and the worker then waits for a datagram.
   ASSERT_TRUE(wait_until([&] { return waiting_in_select(kernel); }, 5s));
+  // The handler must be the modem worker's own: the application worker, whose
+  // handler would replace it, is not created yet when the signal is taken.
+  ASSERT_TRUE(wait_until([&] { return application_worker_held_back(); }, 10s))
+      << "the application worker was not held back";
   signal_thread(kernel);
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(kernel); }, 10s));
+  ASSERT_TRUE(application_worker_held_back())
+      << "the application worker was created before the modem worker took its signal";
   ASSERT_TRUE(
       daemon.wait_for_line("kernel_thread() : select error = 4 : Interrupted system call", 5s));
   // The worker ends and, ending, gives up its channel.

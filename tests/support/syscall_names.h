@@ -2,11 +2,15 @@
 // architecture the tests are built for.
 #pragma once
 
+#include <sys/syscall.h>
+
 // pthread_create: glibc uses clone3 on x86-64 only.
 #if defined(__x86_64__)
 inline constexpr const char *kCloneCall = "clone3";
+inline constexpr long kCloneNumber = SYS_clone3;
 #else
 inline constexpr const char *kCloneCall = "clone";
+inline constexpr long kCloneNumber = SYS_clone;
 #endif
 
 #if defined(__arm__)
