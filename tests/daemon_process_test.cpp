@@ -143,30 +143,39 @@ TEST(Daemon, SigusrAfterBothHandlersClearsOneFlagAndTheDaemonGoesOn) {
   EXPECT_EQ(0, count_containing(daemon.lines(), "Stop ---"));
 }
 
-// The cycle "stop zarnbridged; start zarnbridged" makes: init kills the
-// daemon, which leaves its socket file; the init script removes it; the next
-// daemon binds and serves.
-TEST(Daemon, KilledAsInitStopsItThenStartedAgainOnceTheFileIsRemoved) {
+// The cycle "start; stop; start" makes on a device: init makes the socket
+// and hands it over, kills the daemon with SIGKILL, removes the file when it
+// reaps the process, and makes a fresh one for the next start. The daemon
+// serves through what it was given and leaves the file alone.
+TEST(Daemon, ServesThroughTheSocketInitHandsOverAcrossAKillAndRestart) {
   REQUIRE_SANDBOX();
-  {
-    Daemon first;
-    ASSERT_TRUE(wait_for_set_up(first)) << first.log();
-    first.signal(SIGKILL);
-    ASSERT_NE(-1, first.wait_exit(5s));
+  fresh_tmpfs("/dev/socket");
+  for (int start = 1; start <= 2; ++start) {
+    DaemonOptions as_init = traced({"-e", "trace=bind,unlink,unlinkat,chmod,fchmodat,chown"});
+    as_init.fresh_socket_dir = false;
+    as_init.init_socket = true;
+    Daemon daemon(as_init);
+    struct stat made {};
+    ASSERT_EQ(0, stat("/dev/socket/zarnbrd", &made));
+    ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
+    const int client = connect_bridge();
+    ASSERT_GE(client, 0) << "start " << start;
+    ASSERT_EQ(5, write(client, "hello", 5));
+    EXPECT_TRUE(daemon.wait_for_line("appl_thread() : read(5) : hello", 5s)) << daemon.log();
+    close(client);
+    struct stat served {};
+    ASSERT_EQ(0, stat("/dev/socket/zarnbrd", &served));
+    EXPECT_EQ(made.st_ino, served.st_ino);
+    EXPECT_EQ(0660U, served.st_mode & 07777);
+    EXPECT_EQ(1000U, served.st_uid);
+    EXPECT_EQ(1001U, served.st_gid);
+    const std::string calls = daemon.strace_output();
+    EXPECT_EQ(std::string::npos, calls.find("AF_UNIX")) << calls;
+    EXPECT_EQ(std::string::npos, calls.find("zarnbrd")) << calls;
+    daemon.signal(SIGKILL);
+    ASSERT_NE(-1, daemon.wait_exit(5s));
+    ASSERT_EQ(0, unlink("/dev/socket/zarnbrd"));
   }
-  struct stat left {};
-  ASSERT_EQ(0, stat("/dev/socket/zarnbrd", &left)) << "the killed daemon left no socket file";
-  ASSERT_EQ(0, unlink("/dev/socket/zarnbrd"));
-  DaemonOptions keep;
-  keep.fresh_socket_dir = false;
-  Daemon second(keep);
-  ASSERT_TRUE(wait_for_set_up(second)) << second.log();
-  const int client = connect_bridge();
-  ASSERT_GE(client, 0);
-  ASSERT_EQ(5, write(client, "hello", 5));
-  EXPECT_TRUE(second.wait_for_line("appl_thread() : read(5) : hello", 5s)) << second.log();
-  close(client);
-  EXPECT_EQ(0, count_containing(second.lines(), "bind error"));
 }
 
 TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {

@@ -14,7 +14,7 @@
 namespace {
 
 const std::string kDir = TEST_PROPERTY_DIR;
-const std::string kSwitch = "persist.zarn.logging.enabled";
+const std::string kSwitch = "persist.vendor.zarn.logging.enabled";
 // The two tests may run at the same time; each uses a key of its own.
 const std::string kOther = "test.host.value";
 

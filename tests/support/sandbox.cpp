@@ -46,6 +46,19 @@ void mkdir_p(const std::string &dir) {
   }
 }
 
+// What init does for the socket option before it starts the service.
+int make_init_socket() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/socket/zarnbrd");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+      chown(address.sun_path, 1000, 1001) != 0 || chmod(address.sun_path, 0660) != 0) {
+    throw std::runtime_error(std::string("making the init socket: ") + strerror(errno));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string sandbox_unavailable_reason() {
@@ -117,7 +130,7 @@ Daemon::Daemon(DaemonOptions options) {
   if (options.fresh_socket_dir) fresh_tmpfs("/dev/socket");
   fresh_tmpfs(ZARN_PROPERTY_DIR);
   if (!options.logging.empty()) {
-    std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.zarn.logging.enabled")
+    std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.vendor.zarn.logging.enabled")
         << options.logging;
   }
   if (options.prepare) options.prepare();
@@ -137,18 +150,21 @@ Daemon::Daemon(DaemonOptions options) {
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const int init_socket = options.init_socket ? make_init_socket() : -1;
+  std::string handed_over = "ANDROID_SOCKET_zarnbrd=" + std::to_string(init_socket);
   const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   child_ = fork();
   if (child_ == 0) {
     dup2(log_fd, STDERR_FILENO);
     close(log_fd);
-    // The daemon reads no environment; give it none but what a sanitized
+    // The daemon reads only the socket init hands over; give it nothing else but what a sanitized
     // build's runtime needs: no leak check under ptrace, where it cannot
     // work, and no pause of a second at exit, which would blur exit times.
     char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
     char no_exit_pause[] = "TSAN_OPTIONS=atexit_sleep_ms=0";
-    char *env[] = {no_exit_pause, no_leak_check, nullptr};
+    char *env[] = {no_exit_pause, no_leak_check, nullptr, nullptr};
     if (options.strace.empty()) env[1] = nullptr;
+    if (init_socket >= 0) (env[1] == nullptr ? env[1] : env[2]) = handed_over.data();
     for (int fd : options.close_fds) close(fd);
     if (options.run_as >= 0) {
       const auto id = static_cast<uid_t>(options.run_as);
@@ -158,6 +174,7 @@ Daemon::Daemon(DaemonOptions options) {
     _exit(127);
   }
   close(log_fd);
+  if (init_socket >= 0) close(init_socket);
   if (options.strace.empty()) daemon_ = child_;
 }
 

@@ -27,7 +27,7 @@ void fresh_tmpfs(const std::string &dir);
 bool wait_until(const std::function<bool()> &check, std::chrono::milliseconds limit);
 
 struct DaemonOptions {
-  // Content of the "persist.zarn.logging.enabled" file; empty = no file.
+  // Content of the "persist.vendor.zarn.logging.enabled" file; empty = no file.
   std::string logging = "1";
   // When non-empty, run the daemon under strace with these arguments
   // (strace's own output goes to strace_output()).
@@ -41,6 +41,10 @@ struct DaemonOptions {
   int run_as = -1;
   // False to keep /dev/socket as an earlier daemon left it.
   bool fresh_socket_dir = true;
+  // True to make the client socket as init's "socket zarnbrd stream 0660
+  // system radio" does (bound, owner, mode) and hand it over in
+  // ANDROID_SOCKET_zarnbrd.
+  bool init_socket = false;
 };
 
 // Options for a daemon under strace with these arguments.

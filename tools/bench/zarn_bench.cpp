@@ -85,7 +85,7 @@ Setup start(const std::string &relay) {
               "SOCKET-DATAGRAM:35:2:0:" + address + ",bind=" + address +
                   ",so-bindtodevice=svnet0,setsockopt-int=1:33:262144"};
     } else {
-      std::ofstream("/data/property/persist.zarn.logging.enabled")
+      std::ofstream("/data/property/persist.vendor.zarn.logging.enabled")
           << (relay == "zarnbridged-on" ? "1" : "0");
       args = {"/opt/zarn/bin/zarnbridged"};
     }

@@ -1,5 +1,6 @@
 #include "appl_thread.h"
 
+#include <cutils/sockets.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,12 +23,15 @@ namespace {
 
 constexpr char kName[] = "appl_thread";
 constexpr char kSocketPath[] = "/dev/socket/zarnbrd";
+// The name init creates the socket under (ANDROID_SOCKET_DIR/kControlSocketName).
+constexpr char kControlSocketName[] = "zarnbrd";
 constexpr int kBacklog = 5;
 
 static_assert(sizeof(sockaddr_un) == 110, "bind is given the whole structure");
 
-// Returns the listening socket, or -1 after its error line.
-int open_server() {
+// A socket of its own, for a daemon started without init's (by hand, or on a
+// host). Returns it bound, or -1 after its error line.
+int bind_own_socket() {
   const int server = keep_off_stdio(socket(AF_UNIX, SOCK_STREAM, 0));
   if (server < 0) {
     ZLOGE("socket error = %d : %s\n", errno, strerror(errno));
@@ -40,6 +44,21 @@ int open_server() {
   // the path from a running one.
   if (bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) < 0) {
     ZLOGE("bind error = %d : %s\n", errno, strerror(errno));
+    return -1;
+  }
+  return server;
+}
+
+// Returns the listening socket, or -1 after its error line. On a device init
+// has created, labelled and bound it, and removes it when the process is
+// reaped; the daemon then only listens.
+int open_server() {
+  const int inherited = android_get_control_socket(kControlSocketName);
+  const int server = inherited >= 0 ? keep_off_stdio(inherited) : bind_own_socket();
+  if (server < 0) {
+    if (inherited >= 0) {
+      ZLOGE("socket error = %d : %s\n", errno, strerror(errno));
+    }
     return -1;
   }
   if (listen(server, kBacklog) < 0) {

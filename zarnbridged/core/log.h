@@ -10,7 +10,7 @@
 // 1 when debug logging is on. Written once before the workers exist.
 extern unsigned char gZarnBridgedLog;
 
-// Reads "persist.zarn.logging.enabled" into gZarnBridgedLog.
+// Reads "persist.vendor.zarn.logging.enabled" into gZarnBridgedLog.
 void load_log_switch();
 
 // Macros rather than functions, so that every format stays a literal that the
