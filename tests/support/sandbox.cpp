@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,49 @@ void mkdir_p(const std::string &dir) {
   }
 }
 
+// Under the emulated device's SELinux policy (tools/device/selinux) the file
+// named by ZARN_SANDBOX_LABELS holds "PATH CONTEXT" lines: the labels the
+// platform gives the sandbox's files, and under "sockcreate" the domain init
+// creates the service's socket in. "" when there is no such line.
+std::string sandbox_label(const std::string &key) {
+  const char *labels = getenv("ZARN_SANDBOX_LABELS");
+  std::ifstream in(labels != nullptr ? labels : "");
+  std::string path, context;
+  while (in >> path >> context) {
+    if (path == key) return context;
+  }
+  return "";
+}
+
+// Labels the listed files that exist, as the platform's file_contexts and
+// property_contexts would.
+void label_sandbox() {
+  const char *labels = getenv("ZARN_SANDBOX_LABELS");
+  if (labels == nullptr) return;
+  std::ifstream in(labels);
+  std::string path, context;
+  while (in >> path >> context) {
+    if (access(path.c_str(), F_OK) != 0) continue;
+    if (lsetxattr(path.c_str(), "security.selinux", context.c_str(), context.size() + 1, 0) != 0) {
+      throw std::runtime_error("labelling " + path + ": " + strerror(errno));
+    }
+  }
+}
+
+// The calling thread's label for what it creates next ("fscreate",
+// "sockcreate"); "" clears it.
+void set_create_context(const std::string &attr, const std::string &context) {
+  std::ofstream out("/proc/thread-self/attr/" + attr);
+  out << (context.empty() ? "\n" : context) << std::flush;
+  if (!out) throw std::runtime_error("setting " + attr + " to " + context);
+}
+
 // What init does for the socket option before it starts the service.
 int make_init_socket() {
+  const std::string domain = sandbox_label("sockcreate");
+  const std::string file_label = sandbox_label("/dev/socket/zarnbrd");
+  if (!domain.empty()) set_create_context("sockcreate", domain);
+  if (!file_label.empty()) set_create_context("fscreate", file_label);
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -56,6 +98,8 @@ int make_init_socket() {
       chown(address.sun_path, 1000, 1001) != 0 || chmod(address.sun_path, 0660) != 0) {
     throw std::runtime_error(std::string("making the init socket: ") + strerror(errno));
   }
+  if (!domain.empty()) set_create_context("sockcreate", "");
+  if (!file_label.empty()) set_create_context("fscreate", "");
   return fd;
 }
 
@@ -133,6 +177,7 @@ Daemon::Daemon(DaemonOptions options) {
     std::ofstream(std::string(ZARN_PROPERTY_DIR) + "/persist.vendor.zarn.logging.enabled")
         << options.logging;
   }
+  label_sandbox();
   if (options.prepare) options.prepare();
   char dir[] = "/tmp/zarn-daemon-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
@@ -150,13 +195,22 @@ Daemon::Daemon(DaemonOptions options) {
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int init_socket = options.init_socket ? make_init_socket() : -1;
+  // Under the device's policy every daemon is started as init starts it.
+  const bool as_init_service = !sandbox_label("sockcreate").empty();
+  const int init_socket = options.init_socket || as_init_service ? make_init_socket() : -1;
   std::string handed_over = "ANDROID_SOCKET_zarnbrd=" + std::to_string(init_socket);
   const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   child_ = fork();
   if (child_ == 0) {
     dup2(log_fd, STDERR_FILENO);
     close(log_fd);
+    if (as_init_service) {
+      // init gives a service /dev/null for its standard input and output.
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      if (null_fd > STDERR_FILENO) close(null_fd);
+    }
     // The daemon reads only the socket init hands over; give it nothing else but what a sanitized
     // build's runtime needs: no leak check under ptrace, where it cannot
     // work, and no pause of a second at exit, which would blur exit times.
