@@ -230,6 +230,9 @@ TEST_F(ApplSide, FlagClearedDuringSelectIsNoticedAfterTheNextChunk) {
   // Taken by the main thread: clears the application worker's flag without
   // interrupting its select.
   signal_thread(daemon->pid());
+  // Until the main thread has run the handler the flag is still set, and on
+  // a busy host that can come after the chunk.
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon->pid()); }, 10s));
   // The modem worker's flag stays set, so the daemon runs on; the
   // application worker relays the chunk that ends its select, then notices.
   ASSERT_TRUE(client->send_all(bytes_of("x")));
@@ -289,6 +292,9 @@ TEST_F(ApplSide, FlagClearedWithoutInterruptingAcceptEndsAtTheNextClient) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(channel_open());
   signal_thread(daemon->pid());
+  // Until the main thread has run the handler the flag is still set, and on
+  // a busy host that can come after the client.
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon->pid()); }, 10s));
   // The worker is still in accept; the next client is accepted and closed.
   auto client = connect_client();
   EXPECT_TRUE(client->closed_by_peer(10s));

@@ -315,6 +315,8 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return application_worker_in_accept(); }, 5s));
   signal_thread(daemon.pid());
+  // The bound below runs from the handler, which a busy host can delay.
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon.pid()); }, 10s));
   const int status = daemon.wait_exit(6s);
   ASSERT_NE(-1, status);
   ASSERT_TRUE(WIFEXITED(status));
