@@ -1,4 +1,4 @@
-// Stand-in for libbase: the wrapper includes it for declarations it no
-// longer uses.
+// Stand-in for libbase's header: sepol_wrap.cpp uses none of its
+// functions.
 #pragma once
 #include <string>
