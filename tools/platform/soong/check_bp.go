@@ -1,12 +1,20 @@
-// Checks an Android.bp through Soong's own module code, the way Soong's
-// tests run it: the cc, prebuilt_etc and genrule module types registered,
-// arm64 and arm device targets, BOARD_VNDK_VERSION=current, and the
-// platform libraries the module may link declared as vendor-available
-// stand-ins. The harness's file system holds the files of the real tree, so
-// a source or init_rc file that is not there is an error. Errors are printed
-// in Soong's own words; the exit status is 1 when there is any.
+// Checks a tree's Android.bp through Soong's own module code, so that the
+// device build's mistakes show up here in Soong's own words rather than on a
+// platform engineer's machine.
 //
-// usage: check_bp TREE
+// It runs the file the way Soong's tests run theirs: a TestContext with the
+// cc, prebuilt_etc and genrule module types and the neverallow rules, arm64
+// and arm device targets, BOARD_VNDK_VERSION=current, and liblog and
+// libcutils declared as vendor-available stand-ins. The harness's file
+// system lists the tree's files and the harness is told that other paths do
+// not exist, so a missing source or init_rc file is an error too. The file
+// is parsed, its dependencies resolved and its build actions generated.
+// One rule is added to Soong's: a srcs wildcard must match some file.
+//
+// Written against Soong's test API of late 2020 (Debian's
+// golang-android-soong-dev, Android 11's build/soong).
+//
+// usage: check_bp TREE    (exit 0: passed, 1: Soong's errors, 2: no tree)
 package main
 
 import (
@@ -15,6 +23,7 @@ import (
 	"os"
 	"path/filepath"
 	"reflect"
+	"strings"
 	"unsafe"
 
 	"android/soong/android"
@@ -47,7 +56,7 @@ cc_library {
 }
 `
 
-// Files the harness's own toolchain and NDK modules name.
+// Files that the harness's own libc, crt and NDK stand-in modules name.
 var harnessFiles = []string{
 	"libc.map.txt",
 	"libm.map.txt",
@@ -55,7 +64,8 @@ var harnessFiles = []string{
 	"prebuilts/ndk/current/sources/cxx-stl/llvm-libc++/libs/placeholder",
 }
 
-// The tree's files, as the harness's file system.
+// The tree's file names; only their existence matters to the harness.
+// Build and VCS directories at the top are left out.
 func treeFiles(tree string) (map[string][]byte, error) {
 	files := map[string][]byte{}
 	err := filepath.Walk(tree, func(path string, info os.FileInfo, err error) error {
@@ -69,19 +79,34 @@ func treeFiles(tree string) (map[string][]byte, error) {
 			}
 			return nil
 		}
-		data, err := ioutil.ReadFile(path)
-		files[rel] = data
-		return err
+		files[rel] = nil
+		return nil
 	})
 	return files, err
 }
 
-// The harness lets every path exist unless told otherwise, and this version
-// of Soong has no option for that; its tests set the field themselves.
+// The harness lets every path exist unless told otherwise, and this Soong
+// has no setter for that; its own tests in package android set the field.
 func requireExistingPaths(config android.Config) {
 	inner := reflect.ValueOf(config).Field(0).Elem()
 	field := inner.FieldByName("testAllowNonExistentPaths")
+	if !field.IsValid() || field.Kind() != reflect.Bool {
+		fail(fmt.Errorf("this Soong's config has no testAllowNonExistentPaths; port check_bp to its test API"))
+	}
 	reflect.NewAt(field.Type(), unsafe.Pointer(field.UnsafeAddr())).Elem().SetBool(false)
+}
+
+// Soong accepts a wildcard that matches nothing and builds on without those
+// sources, so a moved source directory would show only when linking fails.
+// This rule is check_bp's own; the harness's other globs name single files.
+func emptyGlobs(ctx *android.TestContext) []error {
+	var errs []error
+	for _, glob := range ctx.Globs() {
+		if strings.ContainsAny(glob.Pattern, "*?[") && len(glob.Files) == 0 {
+			errs = append(errs, fmt.Errorf("%q matches no file (Soong would build on without it)", glob.Pattern))
+		}
+	}
+	return errs
 }
 
 func report(stage string, errs []error) bool {
@@ -91,47 +116,61 @@ func report(stage string, errs []error) bool {
 	return len(errs) > 0
 }
 
+func fail(err error) {
+	fmt.Fprintln(os.Stderr, "check_bp:", err)
+	os.Exit(2)
+}
+
 func main() {
 	if len(os.Args) != 2 {
 		fmt.Fprintln(os.Stderr, "usage: check_bp TREE")
 		os.Exit(2)
 	}
-	files, err := treeFiles(os.Args[1])
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(2)
-	}
-	buildDir, err := ioutil.TempDir("", "check_bp")
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(2)
-	}
-	defer os.RemoveAll(buildDir)
+	os.Exit(check(os.Args[1]))
+}
 
-	bp := string(files["Android.bp"]) + platformLibraries
-	delete(files, "Android.bp")
-	// The files the harness's own stand-in modules name.
+// Returns the exit status, so that the deferred removal runs first.
+func check(tree string) int {
+	bp, err := ioutil.ReadFile(filepath.Join(tree, "Android.bp"))
+	if err != nil {
+		fail(err)
+	}
+	files, err := treeFiles(tree)
+	if err != nil {
+		fail(err)
+	}
+	delete(files, "Android.bp") // the harness writes it from bp below
 	for _, path := range harnessFiles {
 		files[path] = nil
 	}
-	config := cc.TestConfig(buildDir, android.Android, nil, bp, files)
+	buildDir, err := ioutil.TempDir("", "check_bp")
+	if err != nil {
+		fail(err)
+	}
+	defer os.RemoveAll(buildDir)
+
+	config := cc.TestConfig(buildDir, android.Android, nil, string(bp)+platformLibraries, files)
 	config.TestProductVariables.DeviceVndkVersion = proptools.StringPtr("current")
 	config.TestProductVariables.Platform_vndk_version = proptools.StringPtr("VER")
-
 	requireExistingPaths(config)
 
 	ctx := cc.CreateTestContext()
 	ctx.RegisterModuleType("prebuilt_etc", etc.PrebuiltEtcFactory)
 	ctx.RegisterModuleType("genrule", genrule.GenRuleFactory)
+	ctx.PostDepsMutators(android.RegisterNeverallowMutator)
 	ctx.Register(config)
 
 	_, errs := ctx.ParseFileList(".", []string{"Android.bp"})
 	if report("parse", errs) {
-		os.Exit(1)
+		return 1
 	}
 	_, errs = ctx.PrepareBuildActions(config)
 	if report("build actions", errs) {
-		os.Exit(1)
+		return 1
+	}
+	if report("glob", emptyGlobs(ctx)) {
+		return 1
 	}
 	fmt.Println("Android.bp: parsed, dependencies resolved, build actions generated")
+	return 0
 }
