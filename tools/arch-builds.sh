@@ -1,19 +1,22 @@
 # Where each architecture's build of a variant lives, and how it is
 # configured: x86-64 natively in build/<variant>, ARM cross-built in
 # build/<arch>-<variant>. Sourced by the tools; defines
-#   configure_build ARCH VARIANT   configures it; sets $build
+#   configure_build ARCH VARIANT [SOURCE]   configures it; sets $build
+# SOURCE: another tree (an older revision) to configure the same way, with
+# this tree's toolchain files; its builds go in SOURCE/build.
 # shellcheck shell=bash
 configure_build() {
   local arch=$1 variant=$2 top
   top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  local source=${3:-$top}
   local toolchain=()
   case $arch in
-    amd64) build=$top/build/$variant ;;
-    arm64) build=$top/build/arm64-$variant
+    amd64) build=$source/build/$variant ;;
+    arm64) build=$source/build/arm64-$variant
            toolchain=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake") ;;
-    armhf) build=$top/build/armhf-$variant
+    armhf) build=$source/build/armhf-$variant
            toolchain=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake") ;;
     *) echo "unknown architecture '$arch' (amd64, arm64 or armhf)" >&2; return 2 ;;
   esac
-  cmake -S "$top" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$variant" >/dev/null
+  cmake -S "$source" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$variant" >/dev/null
 }

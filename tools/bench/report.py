@@ -1,15 +1,18 @@
 """Turns zarn-bench's CSV lines into OUT/benchmarks.md and its plots, one
-section per architecture.
+section per architecture; or, with --compare, prints one relay against
+another (the daemon of another revision against this one's).
 
 usage: report.py OUT_DIR ARCH=RESULTS_DIR...
+       report.py --compare RESULTS_DIR BASE_RELAY NEW_RELAY
 """
 import csv
 import os
+import random
 import statistics
 import subprocess
 import sys
 
-RELAYS = ["zarnbridged-off", "zarnbridged-on", "socat", "direct"]
+RELAYS = ["zarnbridged-off", "zarnbridged-on", "socat", "direct", "zarnbridged-base"]
 SIZES = ["64", "512", "2051"]
 # metric, parameter, label, unit, higher is better
 ROWS = [
@@ -35,6 +38,8 @@ ROWS = [
 
 
 def load(results):
+    """(relay, metric, parameter) -> {round: value}; a figure taken several
+    times in a round (the round-trip samples) keeps them all as a list."""
     data = {}
     for relay in RELAYS:
         path = os.path.join(results, relay + ".csv")
@@ -44,9 +49,52 @@ def load(results):
             for row in csv.reader(f):
                 if len(row) != 5:
                     continue
-                r, metric, param, _rep, value = row
-                data.setdefault((r, metric, param), []).append(float(value))
+                r, metric, param, rep, value = row
+                by_round = data.setdefault((r, metric, param), {})
+                if metric == "rtt_sample_us":
+                    by_round.setdefault(int(rep), []).append(float(value))
+                else:
+                    by_round[int(rep)] = float(value)
     return data
+
+
+def values(data, key):
+    return list(data.get(key, {}).values())
+
+
+BOOTSTRAP = 4000
+
+
+def ratio_interval(a, b):
+    """Ratio of medians of two relays' rounds, with a 95 % bootstrap interval
+    that resamples whole rounds, so that what a round shared (the host's
+    state while the relays took turns) stays paired."""
+    rounds = sorted(set(a) & set(b))
+    if not rounds or statistics.median(b[r] for r in rounds) == 0:
+        return None
+    point = statistics.median(a[r] for r in rounds) / statistics.median(b[r] for r in rounds)
+    if len(rounds) < 3:
+        return point, None, None
+    rng = random.Random(1)  # the same table from the same figures
+    found = []
+    for _ in range(BOOTSTRAP):
+        pick = [rng.choice(rounds) for _ in rounds]
+        below = statistics.median(b[r] for r in pick)
+        if below != 0:
+            found.append(statistics.median(a[r] for r in pick) / below)
+    found.sort()
+    return point, found[int(0.025 * len(found))], found[int(0.975 * len(found)) - 1]
+
+
+def ratio_cell(data, metric, param, relay, other):
+    found = ratio_interval(data.get((relay, metric, param), {}), data.get((other, metric, param), {}))
+    if found is None:
+        return "–"
+    point, low, high = found
+    if low is None:
+        return f"{point:.2f}"
+    mark = " **≠**" if low > 1 or high < 1 else ""
+    return f"{point:.2f} ({low:.2f}–{high:.2f}){mark}"
 
 
 def fmt(v):
@@ -69,14 +117,8 @@ def cell(values):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
 
 
-def median(values):
-    return statistics.median(values) if values else None
-
-
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return "–"
-    return f"{a / b:.2f}"
+def median(found):
+    return statistics.median(found) if found else None
 
 
 def plot(data, results, out, arch):
@@ -85,12 +127,12 @@ def plot(data, results, out, arch):
         for s in SIZES:
             cols = []
             for r in RELAYS:
-                cols.append(fmt(median(data.get((r, "uplink_MBps", s), [])) or 0))
-                cols.append(fmt(median(data.get((r, "downlink_saturated_MBps", s), [])) or 0))
+                cols.append(fmt(median(values(data, (r, "uplink_MBps", s))) or 0))
+                cols.append(fmt(median(values(data, (r, "downlink_saturated_MBps", s))) or 0))
             f.write(s + " " + " ".join(cols) + "\n")
     with open(os.path.join(results, "rtt.dat"), "w") as f:
-        for i, r in enumerate(RELAYS):
-            samples = sorted(data.get((r, "rtt_sample_us", "64"), []))
+        for r in RELAYS[:4]:
+            samples = sorted(data.get((r, "rtt_sample_us", "64"), {}).get(1, []))
             f.write(f"# {r}\n")
             for j, v in enumerate(samples):
                 f.write(f"{v} {(j + 1) / len(samples)}\n")
@@ -141,23 +183,25 @@ SUMMARY = [
 
 
 def table(data):
+    relays = RELAYS[:4]
     lines = [
-        "| figure | unit | " + " | ".join(RELAYS) + " | zarnbridged-off / socat | zarnbridged-off / direct |",
-        "|---|---|" + "---|" * len(RELAYS) + "---|---|",
+        "| figure | unit | " + " | ".join(relays) + " | zarnbridged-off / socat | zarnbridged-off / direct |",
+        "|---|---|" + "---|" * len(relays) + "---|---|",
     ]
     for metric, param, label, unit, _better in ROWS:
-        cells = [cell(data.get((r, metric, param), [])) for r in RELAYS]
-        zb = median(data.get(("zarnbridged-off", metric, param), []))
-        so = median(data.get(("socat", metric, param), []))
-        di = median(data.get(("direct", metric, param), []))
-        lines.append(f"| {label} | {unit} | " + " | ".join(cells) + f" | {ratio(zb, so)} | {ratio(zb, di)} |")
+        cells = [cell(values(data, (r, metric, param))) for r in relays]
+        lines.append(f"| {label} | {unit} | " + " | ".join(cells) + " | "
+                     + ratio_cell(data, metric, param, "zarnbridged-off", "socat") + " | "
+                     + ratio_cell(data, metric, param, "zarnbridged-off", "direct") + " |")
     return lines
 
 
 def summary(runs):
     lines = [
         "Ratios of zarnbridged (logging off) to socat and to the direct path, each",
-        "within one boot of its architecture's device:",
+        "within one boot of its architecture's device: the ratio of the medians",
+        "over the rounds, with its 95 % bootstrap interval; **≠** marks an",
+        "interval that leaves out 1.",
         "",
         "| figure | " + " | ".join(f"{NAMES[a]} / socat | {NAMES[a]} / direct" for a, _ in runs) + " |",
         "|---|" + "---|---|" * len(runs),
@@ -165,15 +209,36 @@ def summary(runs):
     for metric, param, label in SUMMARY:
         row = []
         for _arch, data in runs:
-            zb = median(data.get(("zarnbridged-off", metric, param), []))
-            so = median(data.get(("socat", metric, param), []))
-            di = median(data.get(("direct", metric, param), []))
-            row += [ratio(zb, so), ratio(zb, di)]
+            row += [ratio_cell(data, metric, param, "zarnbridged-off", "socat"),
+                    ratio_cell(data, metric, param, "zarnbridged-off", "direct")]
         lines.append(f"| {label} | " + " | ".join(row) + " |")
     return lines + [""]
 
 
+def compare(results, base, new):
+    """Each figure of NEW against BASE, both run in turns in one boot."""
+    data = load(results)
+    rounds = len(data.get((new, "uplink_MBps", "2051"), {}))
+    lines = [
+        f"{new} / {base}, {rounds} rounds in one boot, relays taking turns: ratio of",
+        "the medians with its 95 % bootstrap interval; **≠**: the interval leaves out 1.",
+        "",
+        f"| figure | unit | {base} | {new} | {new} / {base} | better |",
+        "|---|---|---|---|---|---|",
+    ]
+    for metric, param, label, unit, higher in ROWS:
+        if (new, metric, param) not in data:
+            continue
+        lines.append(f"| {label} | {unit} | {cell(values(data, (base, metric, param)))} | "
+                     f"{cell(values(data, (new, metric, param)))} | "
+                     f"{ratio_cell(data, metric, param, new, base)} | {'higher' if higher else 'lower'} |")
+    print("\n".join(lines))
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--compare":
+        compare(*sys.argv[2:])
+        return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     out = sys.argv[1]
@@ -187,7 +252,9 @@ def main():
         "The bridge against a generic relay (socat: a Unix stream socket to a Phonet",
         "datagram socket set up like the daemon's) and against the direct path (the",
         "client itself on such a Phonet socket), in one boot of each architecture's",
-        "emulated device. Figures are the median of the repetitions with (min–max).",
+        "emulated device. The relays take turns, one repetition each per round, in",
+        "an order that rotates from round to round; figures are the median over the",
+        "rounds with (min–max).",
         "The devices run in software emulation: absolute figures mean little, and",
         "figures of different architectures cannot be compared with each other;",
         "ratios between relays in one run can.",
@@ -210,9 +277,16 @@ def main():
         "  than the writes.",
         "- downlink: the modem sends 1 MiB in datagrams of the given size, as fast as",
         "  it can (saturation) or paced; the client counts what arrives. The lossless",
-        "  rate is the highest of a series of offered rates, 0.7 apart, that lost",
-        "  nothing.",
-        "- round trip: 10,000 writes of 64 bytes, each waiting for its echo.",
+        "  rate: a descending series of offered rates 0.7 apart, from the saturated",
+        "  rate, finds one that loses nothing; four geometric halvings between it",
+        "  and the lossy rate above narrow it to about 2 %. Each try offers about",
+        "  one second of datagrams.",
+        "- round trip: 10,000 writes of 64 bytes, each waiting for its echo; the",
+        "  plot shows the first round's distribution.",
+        "- ratios: the ratio of the two relays' medians over the rounds; its",
+        "  interval is the 2.5th to 97.5th percentile of the same ratio over",
+        f"  {BOOTSTRAP} resamplings of the rounds, drawn with replacement, a round's",
+        "  figures kept together.",
         "- CPU: user+system time of the relay process over the uplink and saturated",
         "  downlink phases, per MB relayed. Wake-ups: voluntary context switches of",
         "  all its threads over 60 s, idle, with a client connected.",

@@ -3,9 +3,16 @@
 //   relay,metric,parameter,repetition,value
 // Relays: zarnbridged-off, zarnbridged-on (debug logging to a file), socat
 // (a generic stream-to-Phonet-datagram relay), direct (no relay: the client
-// itself on a Phonet socket set up like the daemon's).
+// itself on a Phonet socket set up like the daemon's), zarnbridged-base (the
+// daemon of another revision, /opt/zarn/bin/zarnbridged-base, logging off).
 //
-//   zarn-bench RELAY [--reps N] [--idle-seconds S] [--quick]
+//   zarn-bench RELAY [--reps N] [--first-rep K] [--idle-seconds S] [--quick]
+//              [--rtt-only]
+//
+// Repetitions are numbered from K (default 1), so that runs of one
+// repetition each, taking turns with other relays, number their rounds.
+// --idle-seconds 0 leaves out the idle measurement; --rtt-only takes the
+// round trips alone.
 //
 // Run it in fresh mount and network namespaces (zarn-ns): it creates svnet0.
 #include <fcntl.h>
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -85,9 +93,14 @@ Setup start(const std::string &relay) {
               "SOCKET-DATAGRAM:35:2:0:" + address + ",bind=" + address +
                   ",so-bindtodevice=svnet0,setsockopt-int=1:33:262144"};
     } else {
-      std::ofstream("/data/property/persist.vendor.zarn.logging.enabled")
-          << (relay == "zarnbridged-on" ? "1" : "0");
-      args = {"/opt/zarn/bin/zarnbridged"};
+      // Every name the switch has had, for a daemon of an older revision.
+      for (const char *name :
+           {"persist.vendor.zarn.logging.enabled", "persist.zarn.logging.enabled"}) {
+        std::ofstream(std::string("/data/property/") + name)
+            << (relay == "zarnbridged-on" ? "1" : "0");
+      }
+      args = {relay == "zarnbridged-base" ? "/opt/zarn/bin/zarnbridged-base"
+                                          : "/opt/zarn/bin/zarnbridged"};
     }
     s.relay = fork();
     if (s.relay == 0) {
@@ -285,7 +298,7 @@ void round_trips(Setup &s, sim::SimModem &modem, int count, int rep) {
   emit("rtt_median_us", "64", rep, times[times.size() / 2]);
   emit("rtt_p99_us", "64", rep, times[std::min(times.size() - 1, times.size() * 99 / 100)]);
   emit("rtt_lost", "64", rep, static_cast<double>(count) - static_cast<double>(times.size()));
-  if (rep == 1) {
+  if (rep == 1) {  // the distribution of the first only, for the plot
     for (size_t i = 0; i < times.size(); i += std::max<size_t>(1, times.size() / 1000)) {
       emit("rtt_sample_us", "64", rep, times[i]);
     }
@@ -354,18 +367,25 @@ void cpu_profile(Setup &s, sim::SimModem &modem) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s RELAY [--reps N] [--idle-seconds S] [--quick]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s RELAY [--reps N] [--first-rep K] [--idle-seconds S] [--quick] "
+            "[--rtt-only]\n",
+            argv[0]);
     return 2;
   }
   gRelay = argv[1];
   int reps = 5;
+  int first_rep = 1;
   int idle_seconds = 60;
   bool quick = false;
+  bool rtt_only = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
+    if (a == "--first-rep" && i + 1 < argc) first_rep = std::atoi(argv[++i]);
     if (a == "--idle-seconds" && i + 1 < argc) idle_seconds = std::atoi(argv[++i]);
     if (a == "--quick") quick = true;
+    if (a == "--rtt-only") rtt_only = true;
   }
   signal(SIGPIPE, SIG_IGN);
   try {
@@ -388,7 +408,16 @@ int main(int argc, char **argv) {
     Totals totals;
     const unsigned long allocs0 = s.relay > 0 ? allocations(s.relay) : 0;
 
-    for (int rep = 1; rep <= reps; ++rep) {
+    if (rtt_only) {
+      for (int rep = first_rep; rep < first_rep + reps; ++rep)
+        round_trips(s, modem, rtt_count, rep);
+      if (s.relay > 0) {
+        kill(s.relay, SIGKILL);
+        waitpid(s.relay, nullptr, 0);
+      }
+      return 0;
+    }
+    for (int rep = first_rep; rep < first_rep + reps; ++rep) {
       for (size_t size : sizes) uplink(s, modem, size, total, rep, &totals);
       for (size_t size : sizes) {
         const auto [loss, mbps] = downlink_once(s, modem, size, total / size, 0, &totals);
@@ -397,33 +426,56 @@ int main(int argc, char **argv) {
       }
       round_trips(s, modem, rtt_count, rep);
     }
-    // The highest offered rate (of a descending series) that loses nothing.
+    // The highest offered rate that loses nothing: a descending series 0.7
+    // apart finds a lossless rate and the lossy one above it, then halving
+    // that step (geometrically) four times narrows the edge to about 2 %.
+    const int last = first_rep + reps - 1;
     for (size_t size : sizes) {
-      const auto [loss0, mbps0] = downlink_once(s, modem, size, total / size, 0, nullptr);
-      double rate = mbps0 * 1e6 / static_cast<double>(size);
-      for (int step = 0; step < 8; ++step, rate *= 0.7) {
+      const double saturated = downlink_once(s, modem, size, total / size, 0, nullptr).second *
+                               1e6 / static_cast<double>(size);
+      const auto lossless = [&](double rate) {
         const size_t count = std::max<size_t>(200, static_cast<size_t>(rate));  // about 1 s
         const auto [loss, mbps] = downlink_once(s, modem, size, count, rate, nullptr);
-        if (loss <= 0) {
-          emit("downlink_lossless_MBps", std::to_string(size), 1, mbps);
-          emit("downlink_lossless_offered_per_s", std::to_string(size), 1, rate);
-          break;
+        return std::make_pair(loss <= 0, mbps);
+      };
+      double lossy = 0;
+      double rate = saturated;
+      std::pair<bool, double> found{false, 0};
+      for (int step = 0; step < 8 && !found.first; ++step) {
+        found = lossless(rate);
+        if (!found.first) {
+          lossy = rate;
+          rate *= 0.7;
         }
       }
-      (void)loss0;
+      if (!found.first) continue;
+      for (int step = 0; step < 4 && lossy > 0; ++step) {
+        const double middle = std::sqrt(rate * lossy);
+        const auto tried = lossless(middle);
+        if (tried.first) {
+          rate = middle;
+          found = tried;
+        } else {
+          lossy = middle;
+        }
+      }
+      emit("downlink_lossless_MBps", std::to_string(size), last, found.second);
+      emit("downlink_lossless_offered_per_s", std::to_string(size), last, rate);
     }
     if (s.relay > 0) {
-      emit("cpu_s_per_MB", "all", 1, totals.cpu / (totals.bytes / 1e6));
+      emit("cpu_s_per_MB", "all", last, totals.cpu / (totals.bytes / 1e6));
       const unsigned long allocs = allocations(s.relay) - allocs0;
-      emit("allocations_per_chunk", "all", 1, static_cast<double>(allocs) / totals.chunks);
-      const long switches0 = voluntary_switches(s.relay);
-      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-      emit("idle_wakeups_per_s", "connected", 1,
-           static_cast<double>(voluntary_switches(s.relay) - switches0) / idle_seconds);
-      emit("peak_rss_kB", "all", 1,
+      emit("allocations_per_chunk", "all", last, static_cast<double>(allocs) / totals.chunks);
+      if (idle_seconds > 0) {
+        const long switches0 = voluntary_switches(s.relay);
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        emit("idle_wakeups_per_s", "connected", last,
+             static_cast<double>(voluntary_switches(s.relay) - switches0) / idle_seconds);
+      }
+      emit("peak_rss_kB", "all", last,
            static_cast<double>(
                status_field("/proc/" + std::to_string(s.relay) + "/status", "VmHWM")));
-      emit("chunks_relayed", "all", 1, totals.chunks);
+      emit("chunks_relayed", "all", last, totals.chunks);
       kill(s.relay, SIGKILL);
       waitpid(s.relay, nullptr, 0);
     }
