@@ -218,7 +218,7 @@ def summary(runs):
 def compare(results, base, new):
     """Each figure of NEW against BASE, both run in turns in one boot."""
     data = load(results)
-    rounds = len(data.get((new, "uplink_MBps", "2051"), {}))
+    rounds = max((len(v) for (relay, _m, _p), v in data.items() if relay == new), default=0)
     lines = [
         f"{new} / {base}, {rounds} rounds in one boot, relays taking turns: ratio of",
         "the medians with its 95 % bootstrap interval; **≠**: the interval leaves out 1.",
