@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,8 +189,16 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   Daemon daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
+  // Sent to the modem worker, asleep before its next open: it runs the
+  // handler at once, even where a sanitizer defers a signal taken outside a
+  // blocking call (the main thread, inside thread creation, is not in one).
+  const auto workers = worker_tids(daemon);
+  ASSERT_EQ(1U, workers.size()) << daemon.log();
+  ASSERT_EQ(0, syscall(SYS_tgkill, daemon.pid(), workers[0], SIGUSR1));
+  ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon.pid(), workers[0]); }, 10s));
+  // No application worker yet, so the handler was the modem worker's: its
+  // flag is the one cleared.
   ASSERT_EQ(0, count_containing(daemon.lines(), "appl_thread("));
-  daemon.signal(SIGUSR1);  // clears the modem worker's flag
 
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();

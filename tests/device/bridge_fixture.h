@@ -113,18 +113,7 @@ class Bridge : public ::testing::Test {
   // application worker: neither that worker nor its signal handler exists.
   bool application_worker_held_back() { return waiting_in(daemon_->pid(), {kCloneNumber}); }
 
-  // True once the thread has taken a SIGUSR1 sent to it and run its handler:
-  // the signal is no longer pending and the thread sleeps again (or has
-  // ended), which it cannot do between taking a signal and entering the
-  // handler. The handler that ran is the one installed when it was taken.
-  bool took_sigusr1(pid_t tid) const {
-    std::istringstream pending(task_status_field(daemon_->pid(), tid, "SigPnd"));
-    unsigned long long mask = ~0ULL;
-    pending >> std::hex >> mask;
-    const std::string state = task_status_field(daemon_->pid(), tid, "State");
-    if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
-    return (mask & (1ULL << (SIGUSR1 - 1))) == 0 && state[0] == 'S';
-  }
+  bool took_sigusr1(pid_t tid) const { return ::took_sigusr1(daemon_->pid(), tid); }
 
   // True while the thread waits in select (pselect6 under glibc).
   bool waiting_in_select(pid_t tid) { return waiting_in(tid, {SYS_pselect6}); }

@@ -374,6 +374,15 @@ bool catches_sigusr1(pid_t pid) {
   return (mask & (1ULL << (SIGUSR1 - 1))) != 0;
 }
 
+bool took_sigusr1(pid_t pid, pid_t tid) {
+  std::istringstream pending(task_status_field(pid, tid, "SigPnd"));
+  unsigned long long mask = ~0ULL;
+  pending >> std::hex >> mask;
+  const std::string state = task_status_field(pid, tid, "State");
+  if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
+  return (mask & (1ULL << (SIGUSR1 - 1))) == 0 && state[0] == 'S';
+}
+
 std::vector<pid_t> worker_tids(const Daemon &daemon) {
   std::vector<pid_t> tids;
   for (const auto &line : daemon.lines()) {

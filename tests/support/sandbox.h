@@ -108,6 +108,12 @@ std::vector<std::string> hold_back_application_worker(int delay_us);
 // True once the process has a handler for SIGUSR1.
 bool catches_sigusr1(pid_t pid);
 
+// True once the thread has taken a SIGUSR1 sent to it and run its handler:
+// the signal is no longer pending and the thread sleeps again (or has
+// ended), which it cannot do between taking a signal and entering the
+// handler. The handler that ran is the one installed when it was taken.
+bool took_sigusr1(pid_t pid, pid_t tid);
+
 // The worker threads, by the thread ids their greeting lines name.
 std::vector<pid_t> worker_tids(const Daemon &daemon);
 
