@@ -59,21 +59,33 @@ class Bridge : public ::testing::Test {
     return *daemon_;
   }
 
+  // The limits below guard against a hang; they bound nothing the daemon
+  // promises. Its own sleeps before the channel are 8 s, but a TSan daemon
+  // in a device that shares a loaded host with three other cases has taken
+  // over 25 s to get there.
+  static constexpr std::chrono::seconds kChannelGuard{60};
+
   // The modem worker has its channel, and its link watch, which it opens
   // right after the first channel (so that counts of the daemon's
   // descriptors taken now hold).
-  bool channel_open(std::chrono::milliseconds limit = 25s) {
+  bool channel_open(std::chrono::milliseconds limit = kChannelGuard) {
     return daemon_->wait_for_line("kernel_thread() : open() in", limit) && link_watch_open();
   }
 
   // The channel socket exists, as the kernel lists it, and the link watch;
   // for runs with logging off, where there is no line to wait for.
-  bool channel_bound(std::chrono::milliseconds limit = 25s) {
-    return wait_until([] { return channel_socket_inode() != 0; }, limit) && link_watch_open();
+  bool channel_bound(std::chrono::milliseconds limit = kChannelGuard) {
+    if (!wait_until([] { return channel_socket_inode() != 0; }, limit)) {
+      ADD_FAILURE() << "no socket holds resource 58";
+      return false;
+    }
+    return link_watch_open();
   }
 
   bool link_watch_open() {
-    return wait_until([&] { return holds_link_watch(daemon_->pid()); }, 5s);
+    if (wait_until([&] { return holds_link_watch(daemon_->pid()); }, 15s)) return true;
+    ADD_FAILURE() << "the daemon holds no link watch";
+    return false;
   }
 
   // The payloads of these frames, one after another.
