@@ -200,8 +200,13 @@ Daemon::Daemon(DaemonOptions options) {
   const int init_socket = options.init_socket || as_init_service ? make_init_socket() : -1;
   std::string handed_over = "ANDROID_SOCKET_zarnbrd=" + std::to_string(init_socket);
   const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  // Closed on exec: until then the child is a copy of this process (under TSan with the
+  // runtime's own thread), which a case sampling the daemon's threads must never see.
+  int exec_gate[2];
+  if (pipe2(exec_gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   child_ = fork();
   if (child_ == 0) {
+    close(exec_gate[0]);
     dup2(log_fd, STDERR_FILENO);
     close(log_fd);
     if (as_init_service) {
@@ -227,6 +232,11 @@ Daemon::Daemon(DaemonOptions options) {
     execvpe(argv[0], argv.data(), env);
     _exit(127);
   }
+  close(exec_gate[1]);
+  char none = 0;
+  while (read(exec_gate[0], &none, 1) == -1 && errno == EINTR) {
+  }
+  close(exec_gate[0]);
   close(log_fd);
   if (init_socket >= 0) close(init_socket);
   if (options.strace.empty()) daemon_ = child_;
