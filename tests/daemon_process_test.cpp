@@ -189,11 +189,14 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   Daemon daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
-  // Sent to the modem worker, asleep before its next open: it runs the
-  // handler at once, even where a sanitizer defers a signal taken outside a
-  // blocking call (the main thread, inside thread creation, is not in one).
+  // Each signal goes to a worker waiting in a blocking call, which runs the
+  // handler at once even where a sanitizer defers a signal taken outside
+  // one (by the main thread, inside thread creation or between its sleeps)
+  // until its next call, when another handler may be the installed one.
+  // First the modem worker, asleep before its next open.
   const auto workers = worker_tids(daemon);
   ASSERT_EQ(1U, workers.size()) << daemon.log();
+  ASSERT_TRUE(wait_until([&] { return waiting_in(daemon.pid(), workers[0], kSleepCalls); }, 10s));
   ASSERT_EQ(0, syscall(SYS_tgkill, daemon.pid(), workers[0], SIGUSR1));
   ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon.pid(), workers[0]); }, 10s));
   // No application worker yet, so the handler was the modem worker's: its
@@ -202,11 +205,21 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
 
   // Its handler is in place once it logs the line after the installation.
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept -----", 20s)) << daemon.log();
+  const auto both = worker_tids(daemon);
+  ASSERT_EQ(2U, both.size()) << daemon.log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return waiting_in(daemon.pid(), both[1], {SYS_accept, SYS_accept4});
+      },
+      10s));
   const auto second = Clock::now();
-  daemon.signal(SIGUSR1);  // clears the application worker's flag
+  // Then the application worker, in accept: its handler, installed last,
+  // clears its flag.
+  ASSERT_EQ(0, syscall(SYS_tgkill, daemon.pid(), both[1], SIGUSR1));
 
   // The supervision loop sees both flags within one period...
-  ASSERT_TRUE(daemon.wait_for_line("ApplThread_Stop ---", 3s)) << daemon.log();
+  ASSERT_TRUE(daemon.wait_for_line("ApplThread_Stop ---", 3s))
+      << daemon.log() << daemon.strace_output();
   EXPECT_LE(seconds_since(second), 2.0 + 0.5);
   // ...and the process ends after at most the bounded wait for a modem
   // worker that is still retrying its open.

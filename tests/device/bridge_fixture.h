@@ -138,11 +138,7 @@ class Bridge : public ::testing::Test {
 
   // True while the thread waits in one of these system calls.
   bool waiting_in(pid_t tid, std::initializer_list<long> calls) {
-    std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/task/" + std::to_string(tid) +
-                     "/syscall");
-    long number = -1;
-    in >> number;
-    return std::find(calls.begin(), calls.end(), number) != calls.end();
+    return ::waiting_in(daemon_->pid(), tid, calls);
   }
 
   // The first line containing needle, as the log has it ("E text"), or

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -391,6 +392,13 @@ bool took_sigusr1(pid_t pid, pid_t tid) {
   const std::string state = task_status_field(pid, tid, "State");
   if (state.empty() || state[0] == 'Z' || state[0] == 'X') return true;
   return (mask & (1ULL << (SIGUSR1 - 1))) == 0 && state[0] == 'S';
+}
+
+bool waiting_in(pid_t pid, pid_t tid, std::initializer_list<long> calls) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return std::find(calls.begin(), calls.end(), number) != calls.end();
 }
 
 std::vector<pid_t> worker_tids(const Daemon &daemon) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ bool catches_sigusr1(pid_t pid);
 // ended), which it cannot do between taking a signal and entering the
 // handler. The handler that ran is the one installed when it was taken.
 bool took_sigusr1(pid_t pid, pid_t tid);
+
+// True while the thread waits in one of these system calls.
+bool waiting_in(pid_t pid, pid_t tid, std::initializer_list<long> calls);
 
 // The worker threads, by the thread ids their greeting lines name.
 std::vector<pid_t> worker_tids(const Daemon &daemon);

@@ -4,6 +4,8 @@
 
 #include <sys/syscall.h>
 
+#include <initializer_list>
+
 // pthread_create: glibc uses clone3 on x86-64 only.
 #if defined(__x86_64__)
 inline constexpr const char *kCloneCall = "clone3";
@@ -24,3 +26,14 @@ inline constexpr const char *kFcntlCall = "fcntl";
 inline constexpr const char *kSetuidCall = "setuid";
 inline constexpr const char *kSendCalls = "sendto";
 #endif
+
+// sleep(): the calls glibc waits in, by version and word size.
+inline constexpr std::initializer_list<long> kSleepCalls = {
+    SYS_clock_nanosleep,
+#ifdef SYS_clock_nanosleep_time64
+    SYS_clock_nanosleep_time64,
+#endif
+#ifdef SYS_nanosleep
+    SYS_nanosleep,
+#endif
+};
