@@ -101,6 +101,10 @@ class Bridge : public ::testing::Test {
     EXPECT_TRUE(client->connected());
     EXPECT_TRUE(daemon_->wait_for_line("appl_thread() : server_sockfd accept ---", 10s,
                                        accepted_before + 1));
+    // The line comes before the hand-over to the modem worker; a datagram in
+    // between is dropped as if no client were there.
+    EXPECT_TRUE(wait_until([&] { return holds_published_client(daemon_->pid()); }, 10s))
+        << "the accepted client never became non-blocking";
     return client;
   }
 

@@ -142,6 +142,62 @@ bool holds_link_watch(pid_t pid) {
   return false;
 }
 
+namespace {
+
+// Inodes of the connected stream sockets of the local domain, all processes.
+std::vector<unsigned long> connected_stream_inodes() {
+  std::vector<unsigned long> inodes;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol;
+    unsigned long flags = 0, type = 0, state = 0, inode = 0;
+    if (!(fields >> num >> refs >> protocol >> std::hex >> flags >> type >> state >> std::dec >>
+          inode)) {
+      continue;
+    }
+    constexpr unsigned long kStream = 1, kConnected = 3;
+    if (type == kStream && state == kConnected) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// The descriptor's open flags, from its fdinfo.
+unsigned long open_flags(pid_t pid, const std::string &fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string key;
+  unsigned long flags = 0;
+  while (info >> key) {
+    if (key == "flags:" && info >> std::oct >> flags) return flags;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool holds_published_client(pid_t pid) {
+  const auto connected = connected_stream_inodes();
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool published = false;
+  while (dirent *entry = readdir(d)) {
+    char target[128] = {};
+    if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1 &&
+        std::find(connected.begin(), connected.end(), inode) != connected.end() &&
+        (open_flags(pid, entry->d_name) & O_NONBLOCK) != 0) {
+      published = true;
+      break;
+    }
+  }
+  closedir(d);
+  return published;
+}
+
 unsigned long channel_socket_inode() {
   std::ifstream in("/proc/net/phonet");
   std::string line;

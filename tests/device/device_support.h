@@ -51,3 +51,8 @@ unsigned long channel_socket_inode();
 // Whether the process holds a route netlink socket in the link group (the
 // modem worker's link watch), by /proc/net/netlink.
 bool holds_link_watch(pid_t pid);
+// Whether the process holds a connected stream socket of its own made
+// non-blocking: the application worker hands a client to the modem worker,
+// under their lock, before it sets that flag, so from then on a datagram
+// reaches the client.
+bool holds_published_client(pid_t pid);
