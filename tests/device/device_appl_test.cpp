@@ -295,9 +295,11 @@ TEST_F(ApplSide, FlagClearedWithoutInterruptingAcceptEndsAtTheNextClient) {
   // Until the main thread has run the handler the flag is still set, and on
   // a busy host that can come after the client.
   ASSERT_TRUE(wait_until([&] { return took_sigusr1(daemon->pid()); }, 10s));
-  // The worker is still in accept; the next client is accepted and closed.
-  auto client = connect_client();
-  EXPECT_TRUE(client->closed_by_peer(10s));
+  // The worker is still in accept; the next client is accepted and closed
+  // at once, so it is never seen held as a served one.
+  Client client;
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.closed_by_peer(10s));
   Client later;
   ASSERT_TRUE(later.connected());
   ASSERT_TRUE(later.send_all(bytes_of("nobody")));
