@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "phonet_channel.h"
 #include "support/sandbox.h"
@@ -103,19 +104,31 @@ ssize_t send_to_modem(int fd, const Bytes &data) {
   return sim::send_to_modem(fd, data.data(), data.size());
 }
 
-std::vector<unsigned long> socket_inodes(pid_t pid) {
-  std::vector<unsigned long> inodes;
+namespace {
+
+// Each socket among a process's descriptors: its descriptor number (as named
+// in /proc) and its inode.
+std::vector<std::pair<std::string, unsigned long>> socket_descriptors(pid_t pid) {
+  std::vector<std::pair<std::string, unsigned long>> sockets;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return inodes;
+  if (d == nullptr) return sockets;
   while (dirent *entry = readdir(d)) {
     char target[128] = {};
     const std::string path = dir + "/" + entry->d_name;
     if (readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
     unsigned long inode = 0;
-    if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) sockets.emplace_back(entry->d_name, inode);
   }
   closedir(d);
+  return sockets;
+}
+
+}  // namespace
+
+std::vector<unsigned long> socket_inodes(pid_t pid) {
+  std::vector<unsigned long> inodes;
+  for (const auto &socket : socket_descriptors(pid)) inodes.push_back(socket.second);
   return inodes;
 }
 
@@ -179,23 +192,13 @@ unsigned long open_flags(pid_t pid, const std::string &fd) {
 
 bool holds_published_client(pid_t pid) {
   const auto connected = connected_stream_inodes();
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool published = false;
-  while (dirent *entry = readdir(d)) {
-    char target[128] = {};
-    if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
-    unsigned long inode = 0;
-    if (sscanf(target, "socket:[%lu]", &inode) == 1 &&
-        std::find(connected.begin(), connected.end(), inode) != connected.end() &&
-        (open_flags(pid, entry->d_name) & O_NONBLOCK) != 0) {
-      published = true;
-      break;
+  for (const auto &[fd, inode] : socket_descriptors(pid)) {
+    if (std::find(connected.begin(), connected.end(), inode) != connected.end() &&
+        (open_flags(pid, fd) & O_NONBLOCK) != 0) {
+      return true;
     }
   }
-  closedir(d);
-  return published;
+  return false;
 }
 
 unsigned long channel_socket_inode() {
