@@ -293,6 +293,12 @@ def main():
         "- allocations: malloc-family calls counted by a preloaded counter",
         "  (tools/bench/alloc_counter.c) over those phases, per relayed chunk.",
         "",
+        "## The round-trip tail on a busy host",
+        "",
+        "See [round-trip-tail.md](round-trip-tail.md) (`tools/bench/run --rtt`):",
+        "why the round trip grows in steps of 4 ms when the host is busy, for",
+        "socat as for the daemon, and why it does not with one device CPU.",
+        "",
     ]
     lines += syscall_section(None)
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
