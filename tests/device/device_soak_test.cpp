@@ -351,6 +351,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
 #else
   EXPECT_LE(rss_end, rss_start + 64) << "kB";
 #endif
+  // The figures above count small pages only (the harness turns huge pages off).
+  EXPECT_EQ("0", task_status_field(daemon.pid(), daemon.pid(), "THP_enabled"));
   for (pid_t tid : daemon.threads()) {
     EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));

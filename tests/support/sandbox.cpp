@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -226,6 +227,10 @@ Daemon::Daemon(DaemonOptions options) {
     if (options.strace.empty()) env[1] = nullptr;
     if (init_socket >= 0) (env[1] == nullptr ? env[1] : env[2]) = handed_over.data();
     for (int fd : options.close_fds) close(fd);
+    // Small pages only, kept across exec: khugepaged may otherwise fold a
+    // stack's few touched pages into one 2 MB page at a moment of its own,
+    // which a case watching the daemon's memory would take for a leak.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     if (options.run_as >= 0) {
       const auto id = static_cast<uid_t>(options.run_as);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
