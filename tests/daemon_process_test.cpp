@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -52,7 +53,12 @@ TEST(Daemon, NothingRunsOrListensDuringTheFirstFiveSeconds) {
   }
   EXPECT_TRUE(daemon.log().empty()) << daemon.log();
   ASSERT_TRUE(daemon.wait_for_line("zarnbridged/gZarnBridgedLog=1", 10s));
-  EXPECT_GE(seconds_since(start), 4.9);
+  // From a stamp taken before the exec to the first line's own stamp: the
+  // daemon's wait, and at most a few ms of the exec with it.
+  const LogLine first = daemon.lines().front();
+  const long delay_ms = ms_between(ms_of_day(daemon.exec_time()), first.ms);
+  EXPECT_GE(delay_ms, 4900) << first.text;
+  std::cout << "first line " << delay_ms << " ms after the exec\n";
   ASSERT_TRUE(wait_for_set_up(daemon)) << daemon.log();
   const auto workers = worker_tids(daemon);
   ASSERT_EQ(2U, workers.size()) << daemon.log();
@@ -185,7 +191,10 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
   // the two handler installations open for 3 s.
   auto strace = hold_back_application_worker(3000000);
   ASSERT_FALSE(strace.empty());
-  strace.insert(strace.begin(), {"-e", std::string("trace=") + kCloneCall + ",rt_sigaction"});
+  // exit_group with its time of day: the end of the process, stamped as the
+  // daemon's log lines are.
+  strace.insert(strace.begin(),
+                {"-tt", "-e", std::string("trace=") + kCloneCall + ",rt_sigaction,exit_group"});
   Daemon daemon(traced(strace));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread(", 15s)) << daemon.log();
   ASSERT_TRUE(wait_until([&] { return catches_sigusr1(daemon.pid()); }, 5s));
@@ -212,30 +221,45 @@ TEST(Daemon, BothFlagsClearedStopsApplicationThenModemAndExitsZero) {
         return waiting_in(daemon.pid(), both[1], {SYS_accept, SYS_accept4});
       },
       10s));
-  const auto second = Clock::now();
   // Then the application worker, in accept: its handler, installed last,
   // clears its flag.
   ASSERT_EQ(0, syscall(SYS_tgkill, daemon.pid(), both[1], SIGUSR1));
 
-  // The supervision loop sees both flags within one period...
-  ASSERT_TRUE(daemon.wait_for_line("ApplThread_Stop ---", 3s))
-      << daemon.log() << daemon.strace_output();
-  EXPECT_LE(seconds_since(second), 2.0 + 0.5);
-  // ...and the process ends after at most the bounded wait for a modem
-  // worker that is still retrying its open.
-  ASSERT_TRUE(daemon.wait_for_line("KernelThread_Stop ---", 3s)) << daemon.log();
-  const auto kernel_stop_seen = Clock::now();
-  const int status = daemon.wait_exit(4s);
-  ASSERT_NE(-1, status) << daemon.log();
-  EXPECT_LE(seconds_since(kernel_stop_seen), 2.0 + 0.5);
+  // The limits here only guard against a hang; the bounds are taken between
+  // the daemon's own stamps below.
+  const int status = daemon.wait_exit(15s);
+  ASSERT_NE(-1, status) << daemon.log() << daemon.strace_output();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
-  const auto lines = texts(daemon.lines());
-  const auto appl_stop = std::find(lines.begin(), lines.end(), "ApplThread_Stop ---");
-  const auto kernel_stop = std::find(lines.begin(), lines.end(), "KernelThread_Stop ---");
+  const auto lines = daemon.lines();
+  auto line_of = [&](const std::string &text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const LogLine &l) { return l.text == text; });
+  };
+  const auto interrupted = line_of("appl_thread() : accept error = 4 : Interrupted system call");
+  const auto appl_stop = line_of("ApplThread_Stop ---");
+  const auto kernel_stop = line_of("KernelThread_Stop ---");
+  ASSERT_NE(lines.end(), interrupted) << daemon.log();
   ASSERT_NE(lines.end(), appl_stop) << daemon.log();
   ASSERT_NE(lines.end(), kernel_stop) << daemon.log();
   EXPECT_LT(appl_stop - lines.begin(), kernel_stop - lines.begin());
+  // The supervision loop sees both flags within one period of 2 s; the
+  // margin is for its sleep ending late on a busy host.
+  const long stop_ms = ms_between(interrupted->ms, appl_stop->ms);
+  EXPECT_LE(stop_ms, 2000 + 500);
+  // The process ends after at most the bounded wait of 2 s for a modem
+  // worker that is still retrying its open, and the same margin.
+  std::istringstream trace(daemon.strace_output());
+  long exit_ms = -1;
+  for (std::string line; std::getline(trace, line);) {
+    const auto at = line.find(" exit_group(");
+    if (at != std::string::npos) exit_ms = ms_of_clock_text(line.substr(line.find(' ') + 1));
+  }
+  ASSERT_GE(exit_ms, 0) << daemon.strace_output();
+  const long end_ms = ms_between(kernel_stop->ms, exit_ms);
+  EXPECT_LE(end_ms, 2000 + 500);
+  std::cout << "stop line " << stop_ms << " ms after the signal was taken; exit " << end_ms
+            << " ms after the modem worker's stop line\n";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host log stand-in: logcat's threadtime layout, line splitting, the
 // payload limit, and that it leaves errno alone.
 #include <android/log.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,29 @@ TEST(HostLog, ThreadtimeLayoutWithPidTidAndPriorityLetter) {
   const std::string rest = out.substr(19 + first.size());
   EXPECT_TRUE(is_threadtime_stamp(rest)) << out;
   EXPECT_EQ(second, rest.substr(19));
+}
+
+// The raw line holds "E ZARN", but the parsed text never does: a count of
+// such a needle must fail the test instead of reading 0.
+TEST(HostLog, NeedlesThatCanNeverMatchTheTextAreRefused) {
+  StderrCapture capture;
+  __android_log_print(ANDROID_LOG_ERROR, "ZARN_BRIDGE_D", "read error = 0 : Success");
+  const std::string raw = capture.text();
+  const auto lines = parse_log(raw);
+  EXPECT_EQ(1, count_containing(lines, "read error = 0"));
+  for (const char *needle : {"E ZARN", "E read error", "ZARN_BRIDGE_D: read", "error\n", ""}) {
+    ::testing::TestPartResultArray failures;
+    int counted = 0;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      counted = count_containing(lines, needle);
+    }
+    EXPECT_EQ(-1, counted) << needle;
+    ASSERT_EQ(1, failures.size()) << needle;
+    EXPECT_NE(nullptr, strstr(failures.GetTestPartResult(0).message(), "can never match"));
+  }
+  EXPECT_NE(std::string::npos, raw.find("E ZARN")) << raw;
 }
 
 TEST(HostLog, PriorityLetters) {

@@ -108,11 +108,24 @@ class Bridge : public ::testing::Test {
     return client;
   }
 
+  // The error lines a client that leaves may cause: its end of stream, one
+  // per client (a reset when it left bytes unread), and a write of a
+  // datagram that met it on its way out.
+  static bool is_client_end(const std::string &text) {
+    return text == "appl_thread() : read error = 0 : Success" ||
+           text == "appl_thread() : read error = 104 : Connection reset by peer";
+  }
+  static bool is_write_to_a_leaving_client(const std::string &text) {
+    return text == "kernel_thread() : write(-1) error = 32 : Broken pipe" ||
+           text == "kernel_thread() : write(-1) error = 104 : Connection reset by peer";
+  }
+
   std::vector<LogLine> lines() const { return daemon_->lines(); }
   int count(const std::string &needle) const { return count_containing(lines(), needle); }
 
   // Index of the first line containing needle at or after `from`; -1 if none.
   int find(const std::string &needle, int from = 0) const {
+    if (!check_needle(needle)) return -1;
     const auto all = lines();
     for (size_t i = static_cast<size_t>(from); i < all.size(); ++i) {
       if (all[i].text.find(needle) != std::string::npos) return static_cast<int>(i);

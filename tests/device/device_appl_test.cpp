@@ -169,7 +169,9 @@ TEST_F(ApplSide, SecondClientIsServedOnlyAfterTheFirstHasGone) {
   EXPECT_EQ(bytes_of("one"), frames[0].payload);
   EXPECT_EQ(bytes_of("two"), frames[1].payload);
   // The second accept came after the first client's end of stream.
-  EXPECT_GT(find("server_sockfd accept ---", find("read error") + 1), find("read error"));
+  const int end_of_first = find("read error");
+  ASSERT_GE(end_of_first, 0);
+  EXPECT_GT(find("server_sockfd accept ---", end_of_first + 1), end_of_first);
 }
 
 TEST_F(ApplSide, BytesBeforeTheChannelExistsAreDroppedSilently) {
@@ -356,7 +358,8 @@ TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {
   });
   int misdelivered = 0;
   int missing = 0;
-  for (int i = 0; i < 1000 && misdelivered == 0 && missing < 5; ++i) {
+  int clients = 1;  // the warm-up
+  for (int i = 0; i < 1000 && misdelivered == 0 && missing < 5; ++i, ++clients) {
     Client client;
     ASSERT_TRUE(client.connected()) << "client " << i;
     const std::string mine = "client-" + std::to_string(i) + ";";
@@ -385,7 +388,22 @@ TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {
   EXPECT_EQ(0, misdelivered);
   EXPECT_TRUE(wait_until([&] { return daemon.descriptor_count() == descriptors; }, 5s))
       << daemon.descriptor_count() << " descriptors, " << descriptors << " before";
-  EXPECT_EQ(0, count("E ZARN"));
+  // Error lines: one end of stream per client, and writes of the noise that
+  // met a client on its way out; nothing else.
+  EXPECT_TRUE(daemon.wait_for_line("appl_thread() : read error", 10s, clients));
+  int ends = 0;
+  int writes = 0;
+  for (const auto &text : texts(lines(), 'E')) {
+    if (is_client_end(text)) {
+      ++ends;
+    } else {
+      EXPECT_TRUE(is_write_to_a_leaving_client(text)) << text;
+      ++writes;
+    }
+  }
+  EXPECT_EQ(clients, ends);
+  std::cout << clients << " clients, " << ends << " ends of stream, " << writes
+            << " writes to a leaving client\n";
 }
 
 }  // namespace

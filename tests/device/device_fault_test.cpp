@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Faults, FailedAcceptIsRetriedAtOnce) {
   start_modem();
-  Daemon &daemon = start_daemon(failing("accept,accept4", "error=ECONNABORTED:when=1"));
+  // Every call, so that anything between the two accepts shows.
+  Daemon &daemon = start_daemon(traced({"-e", "inject=accept,accept4:error=ECONNABORTED:when=1"}));
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : accept error", 15s));
   // Its debug line first, then the error line, then straight back in accept.
   const int accepted = find("appl_thread() : server_sockfd accept ---");
@@ -142,7 +143,21 @@ TEST_F(Faults, FailedAcceptIsRetriedAtOnce) {
   EXPECT_EQ(accepted + 1, failed);
   EXPECT_EQ("appl_thread() : accept error = 103 : Software caused connection abort",
             lines()[static_cast<size_t>(failed)].text);
-  EXPECT_TRUE(wait_until([&] { return application_worker_in_accept(); }, 500ms));
+  // Back in accept with no pause: nothing the worker calls from the failed
+  // accept to the next one waits.
+  EXPECT_TRUE(wait_until([&] { return application_worker_in_accept(); }, 5s));
+  const auto calls = strace_lines_of(daemon.strace_output(), worker_tid("appl_thread"));
+  const auto injected = std::find_if(calls.begin(), calls.end(), [](const std::string &call) {
+    return call.find("(INJECTED)") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), injected) << daemon.strace_output();
+  const auto next = std::find_if(injected + 1, calls.end(), [](const std::string &call) {
+    return call.rfind("accept", 0) == 0;
+  });
+  ASSERT_NE(calls.end(), next) << daemon.strace_output();
+  for (auto call = injected + 1; call != next; ++call) {
+    EXPECT_FALSE(is_waiting_call(*call)) << *call;
+  }
   ASSERT_TRUE(channel_open());
   auto client = connect_client(1);
   ASSERT_TRUE(client->send_all(bytes_of("after")));

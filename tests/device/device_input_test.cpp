@@ -101,7 +101,7 @@ TEST_F(Input, OneMebibyteBurstArrivesWholeAndInOrder) {
   size_t largest = 0;
   for (const auto &f : frames) largest = std::max(largest, f.payload.size());
   EXPECT_LE(largest, 2051U);
-  EXPECT_EQ(0, count("E ZARN"));
+  EXPECT_EQ(std::vector<std::string>{}, texts(lines(), 'E')) << "error lines";
   EXPECT_TRUE(daemon.running());
   input_row("one write of 1 MiB by the client", "arrived whole and in order as " +
                                                     std::to_string(frames.size()) +
@@ -478,7 +478,10 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   const int absent_seconds = GetParam();
   start_modem();
   // Logging off: a log of every record would be too long to read quickly.
-  Daemon &daemon = start_daemon(with_logging("0"));
+  // The channel's binds, with their time, are where the reopen shows; only
+  // bind stops the daemon for strace.
+  Daemon &daemon = start_daemon(
+      traced({"--seccomp-bpf", "-ttt", "-e", "trace=bind", "-e", "status=successful"}, "0"));
   ASSERT_TRUE(channel_bound());
   Client client_connection;
   ASSERT_TRUE(client_connection.connected());
@@ -535,6 +538,7 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
     modem_->recreate();
   }
   const auto new_interface_up = Clock::now();
+  const auto new_interface_wall = std::chrono::system_clock::now();
   const uint32_t up_after_restart = up_seq;
   // The channel is bound again once a socket holds resource 58 at a new port.
   ASSERT_TRUE(wait_until(
@@ -544,7 +548,6 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
       },
       20s))
       << daemon.log();
-  const auto reopened = Clock::now();
   // Once one record has gone up the new channel, every later one must.
   ASSERT_TRUE(wait_until([&] { return up.first_from(up_after_restart).first >= 0; }, 10s));
   const auto up_after_reopen = static_cast<uint32_t>(up.first_from(up_after_restart).first);
@@ -558,8 +561,25 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   const Bytes tail = client->read_for(500ms);
   down.add(tail.data(), tail.size());
 
-  const double reopen_s = std::chrono::duration<double>(reopened - new_interface_up).count();
-  EXPECT_LT(reopen_s, 5.0) << "the channel was bound again " << reopen_s << " s after svnet0";
+  // From the new svnet0 to the daemon's bind of its new channel: at most the
+  // 3 s to the next attempt, with 2 s for that sleep ending late on a busy
+  // host and for the attempt's own calls.
+  std::istringstream binds(daemon.strace_output());
+  double rebound = 0;
+  for (std::string line; std::getline(binds, line);) {
+    std::istringstream fields(line);
+    std::string tid;
+    double stamp = 0;
+    if (line.find("bind(") != std::string::npos && line.find("AF_PHONET") != std::string::npos &&
+        fields >> tid >> stamp) {
+      rebound = stamp;
+    }
+  }
+  const double reopen_s =
+      rebound - std::chrono::duration<double>(new_interface_wall.time_since_epoch()).count();
+  EXPECT_LT(reopen_s, 5.0) << "the channel was bound again " << reopen_s << " s after svnet0\n"
+                           << daemon.strace_output();
+  EXPECT_GT(reopen_s, 0.0) << daemon.strace_output();
   EXPECT_EQ(1, count("kernel_thread() : svnet0 went away, reopen : index "));
   EXPECT_EQ('E', seen("svnet0 went away")[0]);
   // In order, none twice; what was sent once the channel was back, all.

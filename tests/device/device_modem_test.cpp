@@ -10,20 +10,6 @@ namespace {
 
 using ModemSide = Bridge;
 
-// The kernel worker's strace lines, in order.
-std::vector<std::string> strace_lines_of(const std::string &trace, pid_t tid) {
-  std::vector<std::string> out;
-  std::istringstream in(trace);
-  std::string line;
-  const std::string prefix = std::to_string(tid) + " ";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) {
-      out.push_back(line.substr(line.find_first_not_of(' ', prefix.size())));
-    }
-  }
-  return out;
-}
-
 TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
   Daemon &daemon = start_daemon();
   ASSERT_TRUE(daemon.wait_for_line("need to reopen # 2 ", 25s));
@@ -204,7 +190,8 @@ TEST_F(ModemSide, RefusedReceiveBufferLeavesNothingOpen) {
 
 TEST_F(ModemSide, ReceiveFailureClosesTheChannelAndReopensThreeSecondsLater) {
   Daemon &daemon =
-      start_daemon(traced({"-e", "trace=recvfrom", "-e", "inject=recvfrom:error=EIO:when=1"}));
+      start_daemon(traced({"-e", std::string("trace=recvfrom,close,") + kSleepCallNames, "-e",
+                           "inject=recvfrom:error=EIO:when=1"}));
   ASSERT_TRUE(daemon.wait_for_line("need to reopen # 2 ", 25s));
   start_modem();
   ASSERT_TRUE(channel_open());
@@ -217,13 +204,20 @@ TEST_F(ModemSide, ReceiveFailureClosesTheChannelAndReopensThreeSecondsLater) {
 
   ASSERT_TRUE(modem_->send_to_channel(bytes_of("boom")));
   ASSERT_TRUE(daemon.wait_for_line("kernel_thread() : read error = 5 : Input/output error", 10s));
-  // The channel's descriptor goes at once.
+  // The channel's descriptor goes at once: closed before the worker sleeps.
   EXPECT_TRUE(wait_until(
       [&] {
         const auto now = socket_inodes(daemon.pid());
         return std::find(now.begin(), now.end(), channel) == now.end();
       },
-      500ms));
+      5s));
+  const auto calls = strace_lines_of(daemon.strace_output(), worker_tid("kernel_thread"));
+  const auto failed = std::find_if(calls.begin(), calls.end(), [](const std::string &call) {
+    return call.find("(INJECTED)") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), failed) << daemon.strace_output();
+  ASSERT_LT(failed + 1, calls.end()) << daemon.strace_output();
+  EXPECT_EQ(0U, failed[1].find("close(")) << failed[1];
   // While the channel is away, client bytes are read and dropped silently.
   ASSERT_TRUE(client->send_all(bytes_of("gap")));
   ASSERT_TRUE(daemon.wait_for_line("appl_thread() : read(3) : gap", 5s));

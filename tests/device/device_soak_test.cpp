@@ -370,11 +370,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
       kind = "kernel_thread() : svnet0 went away, reopen ...";
     }
     ++errors[kind];
-    const bool expected =
-        kind == "appl_thread() : read error ..." ||
-        kind == "kernel_thread() : svnet0 went away, reopen ..." ||
-        kind == "kernel_thread() : write(-1) error = 32 : Broken pipe" ||
-        kind == "kernel_thread() : write(-1) error = 104 : Connection reset by peer";
+    const bool expected = is_client_end(line.text) || is_write_to_a_leaving_client(line.text) ||
+                          kind == "kernel_thread() : svnet0 went away, reopen ...";
     EXPECT_TRUE(expected) << line.text;
   }
   EXPECT_EQ(restarts, errors["kernel_thread() : svnet0 went away, reopen ..."]);

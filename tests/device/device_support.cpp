@@ -214,3 +214,27 @@ unsigned long channel_socket_inode() {
   }
   return 0;
 }
+
+std::vector<std::string> strace_lines_of(const std::string &trace, pid_t tid) {
+  std::vector<std::string> out;
+  std::istringstream in(trace);
+  std::string line;
+  const std::string prefix = std::to_string(tid) + " ";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      out.push_back(line.substr(line.find_first_not_of(' ', prefix.size())));
+    }
+  }
+  return out;
+}
+
+bool is_waiting_call(const std::string &line) {
+  static const char *const kCalls[] = {"clock_nanosleep", "nanosleep",  "pselect6",
+                                       "select",          "_newselect", "poll",
+                                       "ppoll",           "epoll_wait", "epoll_pwait"};
+  // The name alone, or with a suffix such as _time64.
+  return std::any_of(std::begin(kCalls), std::end(kCalls), [&](const char *call) {
+    return line.rfind(std::string(call) + "(", 0) == 0 ||
+           line.rfind(std::string(call) + "_", 0) == 0;
+  });
+}

@@ -38,6 +38,13 @@ class Client {
   int fd_ = -1;
 };
 
+// One thread's lines of `strace -f` output, without the thread id, in order.
+std::vector<std::string> strace_lines_of(const std::string &trace, pid_t tid);
+
+// Whether a line of strace output is a call made to wait: a sleep, a select
+// or a poll.
+bool is_waiting_call(const std::string &line);
+
 // A Phonet datagram socket set up as the daemon sets up its channel. Throws
 // on failure.
 int open_channel_like_daemon();

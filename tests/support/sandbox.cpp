@@ -148,8 +148,11 @@ void fresh_tmpfs(const std::string &dir) {
 bool wait_until(const std::function<bool()> &check, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    // The time is read before the check, so the last check comes after the
+    // limit: a test held up by a busy host cannot miss a state already reached.
+    const bool late = std::chrono::steady_clock::now() >= deadline;
     if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (late) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -235,12 +238,25 @@ Daemon::Daemon(DaemonOptions options) {
       const auto id = static_cast<uid_t>(options.run_as);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
     }
+    // The last thing before the exec, so that the daemon's start cannot
+    // come before this stamp.
+    const auto now = std::chrono::system_clock::now();
+    if (write(exec_gate[1], &now, sizeof(now)) != sizeof(now)) _exit(125);
     execvpe(argv[0], argv.data(), env);
     _exit(127);
   }
   close(exec_gate[1]);
-  char none = 0;
-  while (read(exec_gate[0], &none, 1) == -1 && errno == EINTR) {
+  // The stamp, then end of file at the exec.
+  char stamp[sizeof(exec_time_)];
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(exec_gate[0], stamp + got, sizeof(stamp) - got);
+    if (n > 0) got += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EINTR) || got == sizeof(stamp)) break;
+  }
+  if (got == sizeof(stamp)) memcpy(&exec_time_, stamp, sizeof(stamp));
+  char rest = 0;
+  while (read(exec_gate[0], &rest, 1) == -1 && errno == EINTR) {
   }
   close(exec_gate[0]);
   close(log_fd);
@@ -283,6 +299,7 @@ std::string Daemon::log() const { return read_file(dir_ + "/daemon.log"); }
 std::string Daemon::strace_output() const { return read_file(dir_ + "/strace.out"); }
 
 bool Daemon::wait_for_line(const std::string &needle, std::chrono::milliseconds limit, int count) {
+  if (!check_needle(needle)) return false;
   return wait_until([&] { return count_containing(lines(), needle) >= count; }, limit);
 }
 

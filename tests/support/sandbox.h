@@ -62,6 +62,9 @@ class Daemon {
 
   // The daemon's own pid (not strace's).
   pid_t pid();
+  // The wall clock just before the exec of the daemon (or of strace around
+  // it): no later than the moment the daemon began.
+  std::chrono::system_clock::time_point exec_time() const { return exec_time_; }
   std::string log() const;
   std::vector<LogLine> lines() const { return parse_log(log()); }
   std::string strace_output() const;
@@ -78,6 +81,7 @@ class Daemon {
 
  private:
   pid_t child_ = -1;  // the daemon, or strace around it
+  std::chrono::system_clock::time_point exec_time_{};
   pid_t daemon_ = -1;
   bool reaped_ = false;
   int status_ = 0;

@@ -37,3 +37,7 @@ inline constexpr std::initializer_list<long> kSleepCalls = {
     SYS_nanosleep,
 #endif
 };
+
+// The same for strace's -e trace=, names that an architecture lacks skipped.
+inline constexpr const char *kSleepCallNames =
+    "?clock_nanosleep,?clock_nanosleep_time64,?nanosleep";
