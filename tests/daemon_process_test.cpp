@@ -72,6 +72,8 @@ TEST(Daemon, NothingRunsOrListensDuringTheFirstFiveSeconds) {
   EXPECT_EQ(pid, daemon.pid());
 }
 
+// Started as init starts it (user root, group system, no supplementary
+// group), it changes only its user: the groups stay as init gave them.
 TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
   REQUIRE_SANDBOX();
   Daemon daemon;
@@ -83,6 +85,8 @@ TEST(Daemon, AllThreadsRunAsSystemUserWithTheFiveCapabilities) {
   for (pid_t tid : tids) {
     SCOPED_TRACE("thread " + std::to_string(tid));
     EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
+    EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Gid"));
+    EXPECT_EQ("", task_status_field(daemon.pid(), tid, "Groups"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapPrm"));
     EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapInh"));

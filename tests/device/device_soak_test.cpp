@@ -355,6 +355,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   EXPECT_EQ("0", task_status_field(daemon.pid(), daemon.pid(), "THP_enabled"));
   for (pid_t tid : daemon.threads()) {
     EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Uid"));
+    EXPECT_EQ("1000\t1000\t1000\t1000", task_status_field(daemon.pid(), tid, "Gid"));
+    EXPECT_EQ("", task_status_field(daemon.pid(), tid, "Groups"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapEff"));
     EXPECT_EQ("0000000000603002", task_status_field(daemon.pid(), tid, "CapPrm"));
     EXPECT_EQ("0000000000000000", task_status_field(daemon.pid(), tid, "CapInh"));

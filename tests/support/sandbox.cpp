@@ -25,6 +25,8 @@
 
 #include "syscall_names.h"
 
+constexpr int kSystemId = 1000;
+
 #ifndef ZARN_PROPERTY_DIR
 #define ZARN_PROPERTY_DIR "/data/property"
 #endif
@@ -234,10 +236,10 @@ Daemon::Daemon(DaemonOptions options) {
     // stack's few touched pages into one 2 MB page at a moment of its own,
     // which a case watching the daemon's memory would take for a leak.
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-    if (options.run_as >= 0) {
-      const auto id = static_cast<uid_t>(options.run_as);
-      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
-    }
+    // init's "user root" and "group system" for the service.
+    const auto group = static_cast<gid_t>(options.run_as >= 0 ? options.run_as : kSystemId);
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0) _exit(126);
+    if (options.run_as >= 0 && setuid(static_cast<uid_t>(options.run_as)) != 0) _exit(126);
     // The last thing before the exec, so that the daemon's start cannot
     // come before this stamp.
     const auto now = std::chrono::system_clock::now();

@@ -38,7 +38,8 @@ struct DaemonOptions {
   // Runs after the fresh mounts, before the daemon starts.
   std::function<void()> prepare;
   // When >= 0, the daemon starts as this user and group (no supplementary
-  // groups), without root's rights.
+  // groups), without root's rights. Otherwise it starts as init starts the
+  // service: user root, group system (1000), no supplementary groups.
   int run_as = -1;
   // False to keep /dev/socket as an earlier daemon left it.
   bool fresh_socket_dir = true;
