@@ -168,10 +168,10 @@ class Bridge : public ::testing::Test {
   }
 
   // A row of the failure matrix: the fault, the line the daemon wrote for it,
-  // what followed, and whether that is the behaviour as first described or
-  // as an issue mended it.
+  // what followed, and whether that is the behaviour as designed or as an
+  // issue mended it.
   void matrix_row(const std::string &fault, const std::string &needle, const std::string &followed,
-                  const std::string &basis = "as specified") {
+                  const std::string &basis = "as designed") {
     report_.emplace_back("MATRIX",
                          fault + " | `" + seen(needle) + "` | " + followed + " | " + basis);
   }

@@ -353,7 +353,7 @@ TEST_F(Faults, BrokenWritesLoseOneChunkEachAndKeepTheClient) {
   EXPECT_TRUE(daemon.running());
   matrix_row("write to the client fails (EPIPE)", "kernel_thread() : write(-1) error",
              "that datagram lost; client kept, the next datagram arrives",
-             "as specified; no SIGPIPE (mended)");
+             "as designed; no SIGPIPE (mended)");
   matrix_row("sendto to the channel fails (EPIPE)", "appl_thread() : sendto(-1) Error!",
              "rest of the chunk dropped; connection kept");
 }

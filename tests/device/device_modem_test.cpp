@@ -301,7 +301,7 @@ TEST_F(ModemSide, SignalWhileWaitingInSelectEndsTheWorker) {
   matrix_row("modem worker: select fails with EINTR (its flag cleared)",
              "kernel_thread() : select error",
              "5 ms pause, flag test: the worker ends and closes its channel",
-             "as specified; channel closed at the end (decided)");
+             "as designed; channel closed at the end (decided)");
 
   // Once the application worker is there, clear its flag too: the daemon
   // stops both workers and exits 0.
