@@ -343,7 +343,10 @@ TEST_F(ApplSide, ThousandClientsInARowEachGetOnlyTheirOwnBytes) {
     Client warm_up;
     ASSERT_TRUE(warm_up.connected());
   }
-  std::this_thread::sleep_for(200ms);
+  // Counted once the daemon has closed the warm-up's connection: on a busy
+  // host that can take longer than any fixed pause.
+  ASSERT_TRUE(daemon.wait_for_line("appl_thread() : read error", 10s));
+  ASSERT_TRUE(wait_until([&] { return !holds_published_client(daemon.pid()); }, 10s));
   const int descriptors = daemon.descriptor_count();
 
   // The modem also sends on its own, to whichever client is there.
