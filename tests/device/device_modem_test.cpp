@@ -10,6 +10,15 @@ namespace {
 
 using ModemSide = Bridge;
 
+// Between two of the modem worker's lines, a sleep of 3 s: never shorter
+// (the stamps are whole ms), longer by what a busy host adds to a sleep in an
+// emulated device.
+void expect_three_seconds_apart(long from_ms, long to_ms) {
+  const long ms = ms_between(from_ms, to_ms);
+  EXPECT_GE(ms, 3000 - 1);
+  EXPECT_LE(ms, 3000 + 1000);
+}
+
 TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
   Daemon &daemon = start_daemon();
   ASSERT_TRUE(daemon.wait_for_line("need to reopen # 2 ", 25s));
@@ -37,8 +46,8 @@ TEST_F(ModemSide, WithoutTheInterfaceEveryAttemptFailsAtBindToDevice) {
   }
   EXPECT_EQ(3, failures);
   for (size_t i = 1; i < attempt_ms.size(); ++i) {
-    EXPECT_NEAR(3000.0, static_cast<double>(attempt_ms[i] - attempt_ms[i - 1]), 400.0)
-        << "attempt " << i;
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    expect_three_seconds_apart(attempt_ms[i - 1], attempt_ms[i]);
   }
   EXPECT_EQ(0, count("Before the Kernel Read select"));
   matrix_row("channel open: SO_BINDTODEVICE fails (no svnet0)", "SO_BINDTODEVICE",
@@ -228,10 +237,8 @@ TEST_F(ModemSide, ReceiveFailureClosesTheChannelAndReopensThreeSecondsLater) {
   const int error_line = find("read error = 5");
   const int reopen = find("open_phonet: channel 58", error_line);
   ASSERT_GE(reopen, 0);
-  EXPECT_NEAR(3000.0,
-              static_cast<double>(all[static_cast<size_t>(reopen)].ms -
-                                  all[static_cast<size_t>(error_line)].ms),
-              400.0);
+  expect_three_seconds_apart(all[static_cast<size_t>(error_line)].ms,
+                             all[static_cast<size_t>(reopen)].ms);
   // The count is of the worker's life, not reset by the reopen.
   EXPECT_EQ(2, count("kernel_thread() : open() in 2 times"));
   // Only the two trace lines of the failed transfer.
