@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -439,11 +440,17 @@ struct Arrivals {
     return "";
   }
   // Whether every record from `first` to `last` arrived.
-  bool all_of(uint32_t first, uint32_t last) {
+  bool all_of(uint32_t first, uint32_t last) { return missing(first, last).empty(); }
+  // The records from `first` to `last` that did not arrive, as text; "" if none.
+  std::string missing(uint32_t first, uint32_t last) {
     std::lock_guard<std::mutex> hold(lock);
-    size_t found = 0;
-    for (const auto &r : records) found += r.first >= first && r.first <= last ? 1 : 0;
-    return found == last - first + 1;
+    std::set<uint32_t> seen;
+    for (const auto &r : records) seen.insert(r.first);
+    std::string out;
+    for (uint32_t seq = first; seq <= last; ++seq) {
+      if (seen.count(seq) == 0) out += " " + std::to_string(seq);
+    }
+    return out;
   }
   // The first record at or after `seq` that arrived, and when; seq -1 if none.
   std::pair<int64_t, std::chrono::steady_clock::time_point> first_from(uint32_t seq) {
@@ -454,6 +461,14 @@ struct Arrivals {
     return {-1, {}};
   }
 };
+
+// A counter of svnet0's, from sysfs; -1 if it cannot be read.
+long interface_statistic(const std::string &name) {
+  std::ifstream in("/sys/class/net/svnet0/statistics/" + name);
+  long value = -1;
+  in >> value;
+  return value;
+}
 
 // Threads that are stopped and joined however the test ends.
 struct Workers {
@@ -586,7 +601,12 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   EXPECT_EQ("", up.order_fault());
   EXPECT_EQ("", down.order_fault());
   EXPECT_EQ(0U, down.foreign) << "the client's stream of records was broken";
-  EXPECT_TRUE(up.all_of(up_after_reopen, up_seq - 1)) << "uplink lost records after the reopen";
+  EXPECT_TRUE(up.all_of(up_after_reopen, up_seq - 1))
+      << "uplink lost records after the reopen:" << up.missing(up_after_reopen, up_seq - 1)
+      << " (from " << up_after_reopen << ", " << up.foreign << " pieces not records; svnet0 "
+      << "dropped " << interface_statistic("tx_dropped") << " on its way to the modem, sent "
+      << interface_statistic("tx_packets") << "; the modem set aside " << modem_->other_frames()
+      << " frames)";
   EXPECT_TRUE(down.all_of(down_after_reopen, down_seq - 1))
       << "downlink lost records sent to the reopened channel";
   EXPECT_TRUE(up.all_of(0, 19)) << "records before the restart";
