@@ -40,9 +40,9 @@ bool names_interface(const char *message, size_t length) {
   return false;
 }
 
-// Whether one read of the watch holds a link message about the bound
-// interface or the name svnet0.
-bool concerns_channel(const char *data, size_t length, int bound_index) {
+}  // namespace
+
+bool link_read_concerns_channel(const char *data, size_t length, int bound_index) {
   size_t at = 0;
   while (at + sizeof(nlmsghdr) <= length) {
     nlmsghdr header{};
@@ -62,8 +62,6 @@ bool concerns_channel(const char *data, size_t length, int bound_index) {
   }
   return false;
 }
-
-}  // namespace
 
 int open_link_watch() {
   const int fd =
@@ -133,6 +131,7 @@ bool link_events_concern(int watch_fd, int bound_index) {
     if (got <= 0) {
       return concerned;
     }
-    concerned = concerned || concerns_channel(buffer, static_cast<size_t>(got), bound_index);
+    concerned =
+        concerned || link_read_concerns_channel(buffer, static_cast<size_t>(got), bound_index);
   }
 }

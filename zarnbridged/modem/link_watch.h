@@ -5,6 +5,8 @@
 // events instead.
 #pragma once
 
+#include <cstddef>
+
 // Opens a route netlink socket, non-blocking, that receives every link
 // change of the daemon's network namespace. Returns it, or -1 with errno set.
 int open_link_watch();
@@ -19,6 +21,13 @@ bool watch_only(int watch_fd, int index);
 // Index of the interface named svnet0 now; 0 if there is none. Any socket
 // serves for the query.
 int interface_now(int any_fd);
+
+// Whether one read of the watch (`length` bytes of netlink messages) holds a
+// link event about the interface `bound_index` or the name svnet0. A message
+// whose length does not fit ends the walk; an attribute that does not fit
+// ends the search of its message for the name. Apart from the socket so that
+// the parse of the kernel's bytes can be tested and fuzzed on its own.
+bool link_read_concerns_channel(const char *data, size_t length, int bound_index);
 
 // Reads every pending link event; true when one concerns the bound interface
 // or the name svnet0 (or events were lost), so that the caller looks again.
