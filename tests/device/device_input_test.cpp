@@ -462,12 +462,21 @@ struct Arrivals {
   }
 };
 
-// A counter of svnet0's, from sysfs; -1 if it cannot be read.
-long interface_statistic(const std::string &name) {
-  std::ifstream in("/sys/class/net/svnet0/statistics/" + name);
-  long value = -1;
-  in >> value;
-  return value;
+// svnet0's transmit counters, toward the modem, from this network
+// namespace's /proc/net/dev: "packets N, dropped N", or "" if there is none.
+std::string transmit_counters() {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.find("svnet0") > colon) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::vector<unsigned long> v;
+    for (unsigned long n; fields >> n;) v.push_back(n);
+    if (v.size() >= 12)
+      return "packets " + std::to_string(v[9]) + ", dropped " + std::to_string(v[11]);
+  }
+  return "";
 }
 
 // Threads that are stopped and joined however the test ends.
@@ -579,6 +588,14 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   // From the new svnet0 to the daemon's bind of its new channel: at most the
   // 3 s to the next attempt, with 2 s for that sleep ending late on a busy
   // host and for the attempt's own calls.
+  // strace writes a line some time after the call; wait for both binds.
+  auto phonet_binds = [&] {
+    const std::string trace = daemon.strace_output();
+    size_t n = 0;
+    for (size_t at = 0; (at = trace.find("AF_PHONET", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return phonet_binds() >= 2; }, 10s)) << daemon.strace_output();
   std::istringstream binds(daemon.strace_output());
   double rebound = 0;
   for (std::string line; std::getline(binds, line);) {
@@ -604,9 +621,8 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   EXPECT_TRUE(up.all_of(up_after_reopen, up_seq - 1))
       << "uplink lost records after the reopen:" << up.missing(up_after_reopen, up_seq - 1)
       << " (from " << up_after_reopen << ", " << up.foreign << " pieces not records; svnet0 "
-      << "dropped " << interface_statistic("tx_dropped") << " on its way to the modem, sent "
-      << interface_statistic("tx_packets") << "; the modem set aside " << modem_->other_frames()
-      << " frames)";
+      << "toward the modem: " << transmit_counters() << "; the modem took "
+      << modem_->received_count() << " and set aside " << modem_->other_frames() << " frames)";
   EXPECT_TRUE(down.all_of(down_after_reopen, down_seq - 1))
       << "downlink lost records sent to the reopened channel";
   EXPECT_TRUE(up.all_of(0, 19)) << "records before the restart";
