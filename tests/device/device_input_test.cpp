@@ -579,11 +579,19 @@ TEST_P(ModemRestart, ChannelIsReopenedAndBothWaysFlowAgainInOrder) {
   const uint32_t down_after_reopen = down_new_port_seq;
   std::this_thread::sleep_for(1s);
   workers.join();
-  for (const auto &frame : modem_->take_received()) {
-    up.add(frame.payload.data(), frame.payload.size());
-  }
-  const Bytes tail = client->read_for(500ms);
-  down.add(tail.data(), tail.size());
+  // The last records written may still be on their way through the daemon:
+  // collect until every one has come (the limit only guards a real loss).
+  wait_until(
+      [&] {
+        for (const auto &frame : modem_->take_received()) {
+          up.add(frame.payload.data(), frame.payload.size());
+        }
+        const Bytes tail = client->read_for(5ms);
+        down.add(tail.data(), tail.size());
+        return up.all_of(up_after_reopen, up_seq - 1) &&
+               down.all_of(down_after_reopen, down_seq - 1);
+      },
+      10s);
 
   // From the new svnet0 to the daemon's bind of its new channel: at most the
   // 3 s to the next attempt, with 2 s for that sleep ending late on a busy
