@@ -2,6 +2,9 @@
 # configured: x86-64 natively in build/<variant>, ARM cross-built in
 # build/<arch>-<variant>. Sourced by the tools; defines
 #   configure_build ARCH VARIANT [SOURCE]   configures it; sets $build
+#   kernel_image [KERNEL]   the emulated device's image of that kernel series
+#                           (default 6.1) in $build; sets $image and
+#                           $image_target, the target that builds it
 # SOURCE: another tree (an older revision) to configure the same way, with
 # this tree's toolchain files; its builds go in SOURCE/build.
 # shellcheck shell=bash
@@ -19,4 +22,18 @@ configure_build() {
     *) echo "unknown architecture '$arch' (amd64, arm64 or armhf)" >&2; return 2 ;;
   esac
   cmake -S "$source" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$variant" >/dev/null
+}
+
+kernel_image() {
+  local kernel own top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  # The series' own name, and the build's (tools/device/kernel.sh).
+  kernel=$(kernel=${1:-} && . "$top/tools/device/kernel.sh" && echo "$kernel") || return 2
+  own=$(sed -n 's/^ZARN_DEVICE_KERNEL:STRING=//p' "$build/CMakeCache.txt")
+  own=$(kernel=$own && . "$top/tools/device/kernel.sh" && echo "$kernel") || return 2
+  if [ "$kernel" = "$own" ]; then
+    image=$build/device/image image_target=device_image
+  else
+    image=$build/device/image-$kernel image_target=device_image-$kernel
+  fi
 }

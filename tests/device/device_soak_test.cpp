@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -63,13 +64,26 @@ std::string link_drops(sim::SimModem &modem) {
          ", channel socket " + std::to_string(socket_drops);
 }
 
-// Resident memory of the process, in kB: "RssAnon" is what it owns (heap,
-// stacks, data); "VmRSS" adds the pages of its program and libraries that
-// have been read in, which grows as code runs for the first time.
-long rss_kb(pid_t pid, const char *field = "RssAnon") {
-  std::istringstream in(task_status_field(pid, pid, field));
-  long kb = 0;
-  in >> kb;
+// Resident memory of the process, in kB, from a walk of its page tables:
+// "Anonymous" is what it owns (heap, stacks, data); "Rss" adds the pages of
+// its program and libraries that are mapped, which grows as code runs for
+// the first time. Not the counters of /proc/PID/status: up to 6.1 each
+// thread keeps its own counts and adds them to the process's only every 64
+// page faults, so there a worker's pages may never show (VmRSS 248 kB where
+// the walk finds 1532).
+long rss_kb(pid_t pid, const char *field = "Anonymous") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const std::string key = std::string(field) + ":";
+  std::string name;
+  long kb = -1;
+  while (in >> name) {
+    if (name == key) {
+      in >> kb;
+      break;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  if (kb < 0) ADD_FAILURE() << "no " << key << " in /proc/" << pid << "/smaps_rollup";
   return kb;
 }
 
@@ -307,7 +321,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
       fds_start = daemon.descriptor_count();
       threads_start = static_cast<int>(daemon.threads().size());
       rss_start = rss_kb(daemon.pid());
-      vm_rss_start = rss_kb(daemon.pid(), "VmRSS");
+      vm_rss_start = rss_kb(daemon.pid(), "Rss");
     }
   }
   EXPECT_TRUE(
@@ -325,7 +339,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   const int fds_end = daemon.descriptor_count();
   const int threads_end = static_cast<int>(daemon.threads().size());
   const long rss_end = rss_kb(daemon.pid());
-  const long vm_rss_end = rss_kb(daemon.pid(), "VmRSS");
+  const long vm_rss_end = rss_kb(daemon.pid(), "Rss");
   EXPECT_EQ(fds_start, fds_end);
   EXPECT_EQ(threads_start, threads_end);
   // What it owns at the half of the run and at its end.
@@ -333,7 +347,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   for (const auto &sample : rss_series) {
     if (sample.first <= end - std::chrono::seconds(seconds) / 2) rss_half = sample.second;
   }
-  std::cout << "RssAnon kB over the run:";
+  std::cout << "Anonymous kB over the run:";
   for (size_t i = 0; i < rss_series.size(); i += std::max<size_t>(1, rss_series.size() / 12)) {
     std::cout << " " << rss_series[i].second;
   }
@@ -385,8 +399,8 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
           << " modem restarts | " << up_bytes / 1000 << " kB up | " << down_records << " records, "
           << down_bytes / 1000 << " kB down | "
           << "descriptors " << fds_start << " -> " << fds_end << " | threads " << threads_start
-          << " -> " << threads_end << " | RssAnon " << rss_start << " -> " << rss_end
-          << " kB (VmRSS " << vm_rss_start << " -> " << vm_rss_end << ") |";
+          << " -> " << threads_end << " | Anonymous " << rss_start << " -> " << rss_end
+          << " kB (Rss " << vm_rss_start << " -> " << vm_rss_end << ") |";
   for (const auto &e : errors) figures << " " << e.second << " x `" << e.first << "`";
   std::cout << figures.str() << "\n";
 }

@@ -32,7 +32,8 @@ ROWS = [
     ("rtt_p99_us", "64", "round trip, 64 B, 99th percentile", "µs", False),
     ("cpu_s_per_MB", "all", "relay CPU per MB relayed", "s/MB", False),
     ("idle_wakeups_per_s", "connected", "idle wake-ups, client connected", "1/s", False),
-    ("peak_rss_kB", "all", "relay peak RSS", "kB", False),
+    ("rss_kB", "all", "relay resident size, end of run", "kB", False),
+    ("anon_kB", "all", "relay anonymous memory, end of run", "kB", False),
     ("allocations_per_chunk", "all", "heap allocations per relayed chunk", "1", False),
 ]
 

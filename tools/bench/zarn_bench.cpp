@@ -472,9 +472,12 @@ int main(int argc, char **argv) {
         emit("idle_wakeups_per_s", "connected", last,
              static_cast<double>(voluntary_switches(s.relay) - switches0) / idle_seconds);
       }
-      emit("peak_rss_kB", "all", last,
-           static_cast<double>(
-               status_field("/proc/" + std::to_string(s.relay) + "/status", "VmHWM")));
+      // From a walk of the page tables: the counters behind VmRSS and VmHWM
+      // lag on kernels up to 6.1 (each thread adds its counts only every 64
+      // page faults), by more for a relay of three threads than of one.
+      const std::string rollup = "/proc/" + std::to_string(s.relay) + "/smaps_rollup";
+      emit("rss_kB", "all", last, static_cast<double>(status_field(rollup, "Rss")));
+      emit("anon_kB", "all", last, static_cast<double>(status_field(rollup, "Anonymous")));
       emit("chunks_relayed", "all", last, totals.chunks);
       kill(s.relay, SIGKILL);
       waitpid(s.relay, nullptr, 0);

@@ -1,9 +1,15 @@
 # The emulated device's facts per architecture, in one place. Sourced by
 # build-image and run-device with $arch set to amd64, arm64 or armhf.
+# loader is the programs' dynamic loader; android_libdir and android_linker
+# are where a phone keeps the system's libraries and its loader, whose labels
+# the enforcing run gives them.
 # shellcheck shell=bash
 case $arch in
   amd64)
     triplet=x86_64-linux-gnu
+    loader=/lib64/ld-linux-x86-64.so.2
+    android_libdir=/system/lib64
+    android_linker=/system/bin/linker64
     kernel_package=linux-image-amd64      # the kernel it depends on is used
     qemu=qemu-system-x86_64
     qemu_package=qemu-system-x86
@@ -16,6 +22,9 @@ case $arch in
     ;;
   arm64)
     triplet=aarch64-linux-gnu
+    loader=/lib/ld-linux-aarch64.so.1
+    android_libdir=/system/lib64
+    android_linker=/system/bin/linker64
     kernel_package=linux-image-arm64
     qemu=qemu-system-aarch64
     qemu_package=qemu-system-arm
@@ -26,6 +35,9 @@ case $arch in
     ;;
   armhf)
     triplet=arm-linux-gnueabihf
+    loader=/lib/ld-linux-armhf.so.3
+    android_libdir=/system/lib
+    android_linker=/system/bin/linker
     kernel_package=linux-image-armmp
     qemu=qemu-system-arm
     qemu_package=qemu-system-arm
