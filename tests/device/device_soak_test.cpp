@@ -316,8 +316,9 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
     if (!uplink.error().empty()) failure = uplink.error();
     if (clients > 1) rss_series.emplace_back(Clock::now(), rss_kb(daemon.pid()));
     if (clients == 1) {
-      // Where the daemon starts from, once it has served one client.
-      std::this_thread::sleep_for(500ms);
+      // Where the daemon starts from, once it has served one client and
+      // closed its connection (on a busy host later than any fixed pause).
+      EXPECT_TRUE(wait_until([&] { return !holds_published_client(daemon.pid()); }, 10s));
       fds_start = daemon.descriptor_count();
       threads_start = static_cast<int>(daemon.threads().size());
       rss_start = rss_kb(daemon.pid());
@@ -335,7 +336,7 @@ TEST_F(Soak, ClientsComeAndGoWhileBothSidesStream) {
   EXPECT_EQ("", uplink.error());
   EXPECT_EQ(up_bytes, uplink.checked());
 
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(wait_until([&] { return !holds_published_client(daemon.pid()); }, 10s));
   const int fds_end = daemon.descriptor_count();
   const int threads_end = static_cast<int>(daemon.threads().size());
   const long rss_end = rss_kb(daemon.pid());
